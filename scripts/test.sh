@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite twice:
+# under AddressSanitizer+UBSan (preset debug) and under ThreadSanitizer
+# (preset tsan). Fails when any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --workflow --preset debug
+# ThreadSanitizer needs the address space unrandomised on kernels with many
+# random mmap bits; setarch turns randomisation off for this run only.
+if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
+  setarch "$(uname -m)" -R cmake --workflow --preset tsan
+else
+  cmake --workflow --preset tsan
+fi

@@ -1,0 +1,31 @@
+#pragma once
+// Small services of the base library: sleeping on the process clock, GUIDs
+// and their text form, and the allocator wide strings use.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace QBase {
+
+// Sleeps `ms` milliseconds of the process clock (QDataType/Clock.h);
+// 0 yields the processor.
+void Sleep(uint32_t ms);
+
+struct Guid {
+  uint32_t Data1 = 0;
+  uint16_t Data2 = 0;
+  uint16_t Data3 = 0;
+  std::array<uint8_t, 8> Data4{};
+  bool operator==(const Guid&) const = default;
+};
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hexadecimal digits.
+std::u16string Guid2String(const Guid& guid);
+
+// The allocator of the base library's strings; the standard one here.
+template <class T>
+using Allocator = std::allocator<T>;
+
+}  // namespace QBase

@@ -1,0 +1,42 @@
+#include "QLog/CaptureSink.h"
+
+namespace QLog {
+
+void CaptureSink::Write(const LogRecord& record) {
+  {
+    std::lock_guard<std::mutex> g(mMutex);
+    mRecords.push_back(record);
+  }
+  mCv.notify_all();
+}
+
+std::vector<LogRecord> CaptureSink::Records() const {
+  std::lock_guard<std::mutex> g(mMutex);
+  return mRecords;
+}
+
+void CaptureSink::Clear() {
+  std::lock_guard<std::mutex> g(mMutex);
+  mRecords.clear();
+}
+
+size_t CaptureSink::CountIf(const std::function<bool(const LogRecord&)>& pred) const {
+  std::lock_guard<std::mutex> g(mMutex);
+  size_t n = 0;
+  for (const auto& r : mRecords) n += pred(r) ? 1 : 0;
+  return n;
+}
+
+size_t CaptureSink::CountText(const std::string& fragment) const {
+  return CountIf([&](const LogRecord& r) { return r.text.find(fragment) != std::string::npos; });
+}
+
+bool CaptureSink::WaitFor(const std::function<bool(const LogRecord&)>& pred, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> l(mMutex);
+  return mCv.wait_for(l, limit, [&] {
+    for (const auto& r : mRecords) if (pred(r)) return true;
+    return false;
+  });
+}
+
+}  // namespace QLog

@@ -1,0 +1,56 @@
+#pragma once
+// A reader/writer lock with its lock-stack category: many readers or one
+// writer. Not re-entrant. Use it through SmartReadLock / SmartWriteLock.
+
+#include <memory>
+#include <shared_mutex>
+
+#include "QSynch/LockCategory.h"
+#include "QSynch/ThreadAnnotations.h"
+
+namespace QSynch {
+
+class KOV_CAPABILITY("mutex") RWLock {
+ public:
+  explicit RWLock(EnumZunLockStackCategory category) : mCategory(category) {}
+  RWLock(const RWLock&) = delete;
+  RWLock& operator=(const RWLock&) = delete;
+
+  void LockRead() KOV_ACQUIRE_SHARED() { mMutex.lock_shared(); }
+  void UnlockRead() KOV_RELEASE_SHARED() { mMutex.unlock_shared(); }
+  void LockWrite() KOV_ACQUIRE() { mMutex.lock(); }
+  void UnlockWrite() KOV_RELEASE() { mMutex.unlock(); }
+  EnumZunLockStackCategory GetCategory() const { return mCategory; }
+
+ private:
+  std::shared_mutex mMutex;
+  const EnumZunLockStackCategory mCategory;
+};
+
+std::unique_ptr<RWLock> CreateRWLock(EnumZunLockStackCategory category);
+
+class KOV_SCOPED_CAPABILITY SmartReadLock {
+ public:
+  explicit SmartReadLock(RWLock& l) KOV_ACQUIRE_SHARED(l) : mLock(l) { mLock.LockRead(); }
+  explicit SmartReadLock(RWLock* l) KOV_ACQUIRE_SHARED(l) : mLock(*l) { mLock.LockRead(); }
+  ~SmartReadLock() KOV_RELEASE() { mLock.UnlockRead(); }
+  SmartReadLock(const SmartReadLock&) = delete;
+  SmartReadLock& operator=(const SmartReadLock&) = delete;
+
+ private:
+  RWLock& mLock;
+};
+
+class KOV_SCOPED_CAPABILITY SmartWriteLock {
+ public:
+  explicit SmartWriteLock(RWLock& l) KOV_ACQUIRE(l) : mLock(l) { mLock.LockWrite(); }
+  explicit SmartWriteLock(RWLock* l) KOV_ACQUIRE(l) : mLock(*l) { mLock.LockWrite(); }
+  ~SmartWriteLock() KOV_RELEASE() { mLock.UnlockWrite(); }
+  SmartWriteLock(const SmartWriteLock&) = delete;
+  SmartWriteLock& operator=(const SmartWriteLock&) = delete;
+
+ private:
+  RWLock& mLock;
+};
+
+}  // namespace QSynch

@@ -1,0 +1,40 @@
+#pragma once
+// A counting semaphore with an initial and a maximum count.
+// Safe to use from any thread. Limits follow the process clock, as for Event.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "QSynch/LockCategory.h"
+
+namespace QSynch {
+
+class Semaphore {
+ public:
+  Semaphore(int32_t initialCount, int32_t maximumCount);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Adds `count`; refuses (false, count unchanged) when that would pass the
+  // maximum or when `count` is not positive.
+  bool Release(int32_t count = 1);
+  // Takes one count, waiting at most `limitMs` (0xFFFFFFFF: no limit).
+  // 1 when a count was taken, 0 when the limit was reached.
+  int Wait(uint32_t limitMs);
+  // Takes one count if there is one, without waiting.
+  bool TryWait();
+  int32_t GetCount() const;
+  int32_t GetMaximumCount() const { return mMaximum; }
+
+ private:
+  mutable std::mutex mMutex;
+  std::condition_variable mCv;
+  int32_t mCount;
+  const int32_t mMaximum;
+};
+
+std::unique_ptr<Semaphore> CreateSemaphore(int32_t initialCount, int32_t maximumCount);
+
+}  // namespace QSynch

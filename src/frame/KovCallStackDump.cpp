@@ -1,0 +1,19 @@
+#include "frame/KovCallStackDump.h"
+
+#include "QBase/CallStack.h"
+#include "frame/KovLog.h"
+
+namespace QKovJobExec {
+
+void DumpCallStack() {
+  KOV_LOG_STRING(ErrorRouter, "--------------------- Dump CallStack -- begin ---------------------");
+  QBase::CallStack* lpStack = QBase::CreateCallStack(nullptr);
+  KOV_LOG_STRING(ErrorRouter, "\tAddress    Frame      Description\n");
+  for (size_t i = 0; i < lpStack->GetFrameCount(); ++i) {
+    KOV_LOG_MESSAGE(ErrorRouter, "\t%1\n", << lpStack->GetFrameText(i));
+  }
+  KOV_LOG_STRING(ErrorRouter, "--------------------- Dump CallStack -- end   ---------------------");
+  lpStack->Release();
+}
+
+}  // namespace QKovJobExec

@@ -1,0 +1,70 @@
+#include "frame/KovLog.h"
+
+#include <gtest/gtest.h>
+
+#include "frame/KovResultCodes.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+class KovLogTest : public KovTest::LoggedTest {};
+
+int gInsertEvaluations = 0;
+int CountedInsert() {
+  ++gInsertEvaluations;
+  return 7;
+}
+
+TEST_F(KovLogTest, DisabledRouterTakesNoFormatterAndEvaluatesNoInsert) {
+  mLog.Enable("Kernel", "Error", false);
+  gInsertEvaluations = 0;
+  const uint64_t takesBefore = QLog::FormatterTakeCount();
+  KOV_LOG_MESSAGE(ErrorRouter, _T("PUManager::X: failed %1"), << CountedInsert());
+  EXPECT_EQ(gInsertEvaluations, 0);
+  EXPECT_EQ(QLog::FormatterTakeCount(), takesBefore);
+  EXPECT_EQ(mLog.Sink().Records().size(), 0u);
+
+  mLog.Enable("Kernel", "Error", true);
+  KOV_LOG_MESSAGE(ErrorRouter, _T("PUManager::X: failed %1"), << CountedInsert());
+  EXPECT_EQ(gInsertEvaluations, 1);
+  EXPECT_EQ(QLog::FormatterTakeCount(), takesBefore + 1);
+  EXPECT_EQ(mLog.Count("Kernel", "Error", "PUManager::X: failed 7"), 1u);
+}
+
+TEST_F(KovLogTest, NumberedMessageCarriesItsIdAndConstantNameAsSource) {
+  KOV_LOG_STRING(ErrorRouter, E_KOV_MAXJOBS_PER_SERVER_EXCEEDED);
+  auto records = mLog.Sink().Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].messageId, 0x80043546u);
+  EXPECT_EQ(records[0].source, "E_KOV_MAXJOBS_PER_SERVER_EXCEEDED");
+  EXPECT_EQ(records[0].component, "Kernel");
+  EXPECT_EQ(records[0].level, "Error");
+}
+
+TEST_F(KovLogTest, SourceFormIsTheArgumentAsWritten) {
+  const std::u16string lMemString = u"held in a variable";
+  KOV_LOG_STRING(InfoRouter, _T("KovJobManager::GetJobList: Getting all jobs."));
+  KOV_LOG_STRING(InfoRouter, _TEXT("KovCommandPU::StopThreads: Stopping all threads."));
+  KOV_LOG_STRING(InfoRouter, L"Before Creating new KovPU");
+  KOV_LOG_STRING(InfoRouter, "PUManager::CreatePU: No valid tasks for any PU.");
+  KOV_LOG_STRING(InfoRouter, lMemString);
+  auto r = mLog.Sink().Records();
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[0].source, "_T(\"KovJobManager::GetJobList: Getting all jobs.\")");
+  EXPECT_EQ(r[0].text, "KovJobManager::GetJobList: Getting all jobs.");
+  EXPECT_EQ(r[1].source, "_TEXT(\"KovCommandPU::StopThreads: Stopping all threads.\")");
+  EXPECT_EQ(r[2].source, "L\"Before Creating new KovPU\"");
+  EXPECT_EQ(r[2].text, "Before Creating new KovPU");
+  EXPECT_EQ(r[3].source, "\"PUManager::CreatePU: No valid tasks for any PU.\"");
+  EXPECT_EQ(r[4].source, "lMemString");
+  EXPECT_EQ(r[4].text, "held in a variable");
+}
+
+TEST_F(KovLogTest, ManipulatorsSetTheBaseOfTheIntegersThatFollow) {
+  const HRESULT hr = E_FAIL;
+  KOV_LOG_MESSAGE(ErrorRouter, _T("X: id %1 failed: 0x%2, count %3"),
+                  << KovFormat::Dec << 42 << KovFormat::WideHex << hr << KovFormat::Dec << 3u);
+  EXPECT_EQ(mLog.Count("Kernel", "Error", "X: id 42 failed: 0x80004005, count 3"), 1u);
+}
+
+}  // namespace
