@@ -1,0 +1,114 @@
+#pragma once
+// KovJob: a multi-step request, reference counted. A host builds a job from a
+// plan: its steps as job-task ids, the error step it moves to once an error
+// is recorded, its type, project, user, process context, time-out time and
+// extension flag.
+//
+// Steps: GetCurrentStepIdToRun reports the id of the step to run next; a PU
+// worker calls CompleteStep after running it, which moves the job on. Once an
+// error is recorded (through a KovJobError builder), the job reports its
+// error step next (once); after the error step completes it reports 0. A job
+// with no step left reports 0.
+//
+// Thread safety: every operation may be called from any thread; an internal
+// mutex guards the state. The running flag (SetRunning) is what keeps two
+// threads from routing the same job at once; the job itself does not.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KovHost/HostInterfaces.h"
+#include "KovJobBrowsingInfo.h"
+#include "KovJobError.h"
+#include "QDataType/DateTime.h"
+#include "QSynch/AtomicLong.h"
+
+struct KovJobPlan {
+  std::vector<int32_t> steps;  // job-task ids, in order
+  int32_t errorStep = 10;      // step reported once an error is recorded
+  int32_t type = 0;            // 1, 5 and 7 are the time-limited types
+  int32_t projectId = 0;
+  std::u16string user;
+  ICZunProcessContext* context = nullptr;  // the job takes its own reference
+  QDataType::DateTime timeOutTime;
+  bool timeoutExtended = false;
+};
+
+class KovJob {
+ public:
+  // A new job with one reference for the caller.
+  static KovJob* Create(int32_t id, const KovJobPlan& plan);
+
+  uint32_t AddRef();
+  uint32_t Release();
+  uint32_t GetRefCount() const { return mRefs.load(); }
+
+  QSynch::AtomicLong& GetJobId() { return mJobId; }
+  int32_t GetId() const { return mJobId.Get(); }
+  void SetId(int32_t id) { mJobId = id; }
+  int32_t GetType() const { return mType; }
+
+  HRESULT GetStatus(int32_t* pStatus);
+  HRESULT SetStatus(int32_t status, int32_t* pPrevious);
+  HRESULT SetRunning(bool running, bool* pPrevious);
+  bool IsRunning() const;
+  // First output: the job-task id of the step to run next (0: none left).
+  // The second output is not used and may be null.
+  HRESULT GetCurrentStepIdToRun(int32_t* pStepId, int32_t* pUnused);
+  // Moves the job past the step it reports now; a failed step result
+  // records an error (code `stepResult`), so the error step comes next.
+  HRESULT CompleteStep(HRESULT stepResult);
+  HRESULT GetProjectId(int32_t* pProjectId);
+  HRESULT GetUser(std::u16string& user);
+  // One reference for the caller, who releases it; null context: S_FALSE.
+  HRESULT GetProcessContext(ICZunProcessContext** ppContext);
+  // 0 with the time written for a time-limited job, 1 with the time written
+  // for any other job.
+  HRESULT GetTimeOutTime(QDataType::DateTime* pTime);
+  HRESULT GetTimeoutExtended(bool* pExtended);
+  void SetTimeoutExtended(bool extended);
+  HRESULT SetJobFinishTime(QDataType::DateTime& time);
+  bool GetJobFinishTime(QDataType::DateTime* pTime) const;  // false while unset
+  HRESULT GetJobBrowsingInfo(KovJobBrowsingInfo* pInfo);
+
+  std::shared_ptr<KovJobError> GetJobErrorBuilder(HRESULT code);
+  // Called by KovJobError when its last reference goes.
+  void RecordError(KovJobErrorRecord record);
+  std::vector<KovJobErrorRecord> GetErrors() const;
+  // Step ids run so far (CompleteStep calls), in order.
+  std::vector<int32_t> GetStepsRun() const;
+
+  // The wide name of a job type: "Report" (1), "Document" (5), "Cube" (7),
+  // "Type<N>" for the others. The text lives as long as the process.
+  static const char16_t* ConvertIDToName(int32_t type);
+
+ private:
+  KovJob(int32_t id, const KovJobPlan& plan);
+  ~KovJob();
+
+  QSynch::AtomicLong mJobId;
+  const int32_t mType;
+  std::atomic<uint32_t> mRefs{1};
+
+  mutable std::mutex mMutex;  // guards every member below
+  std::vector<int32_t> mSteps;
+  size_t mNextStep = 0;
+  int32_t mErrorStep;
+  bool mErrorPending = false;  // an error was recorded, its step not yet run
+  bool mErrorStepDone = false;
+  int32_t mStatus = 0;
+  bool mRunning = false;
+  int32_t mProjectId;
+  std::u16string mUser;
+  ICZunProcessContext* mpContext;
+  QDataType::DateTime mCreateTime;
+  QDataType::DateTime mTimeOutTime;
+  bool mTimeoutExtended;
+  bool mHasFinishTime = false;
+  QDataType::DateTime mFinishTime;
+  std::vector<KovJobErrorRecord> mErrors;
+  std::vector<int32_t> mStepsRun;
+};

@@ -1,0 +1,47 @@
+#pragma once
+// KovJobTask: a task that runs one step of a job. A PU holds prototypes and
+// runs copies; the job is attached with SetJob (not a reference: the caller
+// keeps the job alive while it is attached). After Run, the outcome value
+// tells more than the result (the governor check sets 2 to hold the job).
+//
+// Thread safety: as KovTask; a copy belongs to the thread that runs it.
+
+#include <string>
+
+#include "KovTask.h"
+
+class KovJob;
+class KovJobData;
+using KovJobDataFactory = HRESULT (*)(const KovJob* job, int kind, KovJobData** ppData);
+
+class KovJobTask : public KovTask {
+ public:
+  KovJobTask() = default;
+  KovJobTask(const KovJobTask& o) : KovTask(o), mpJob(nullptr), mOutcome(0) {}
+  KovJobTask& operator=(const KovJobTask&) { return *this; }
+
+  // Fifth virtual operation: a short description for diagnostics.
+  virtual std::u16string Describe() const { return u"KovJobTask"; }
+  // Sixth virtual operation: prepares the copy for a PU with the job data
+  // factory; 0 when ready. The base accepts any factory.
+  virtual HRESULT InitTask(KovJobDataFactory factory);
+
+  void SetJob(KovJob* job) { mpJob = job; }
+  KovJob* GetJob() const { return mpJob; }
+  int GetOutcome() const { return mOutcome; }
+  void SetOutcome(int outcome) { mOutcome = outcome; }
+
+  // Clone as a job task; E_POINTER for a null output.
+  HRESULT CloneJobTask(KovJobTask** ppTask);
+
+  // The job library's own table of job-task names.
+  static HRESULT AddName(const std::u16string& name, int32_t id);
+  static std::u16string NameOf(int32_t id);  // empty when unknown
+
+ protected:
+  KovJobDataFactory mFactory = nullptr;
+
+ private:
+  KovJob* mpJob = nullptr;
+  int mOutcome = 0;
+};

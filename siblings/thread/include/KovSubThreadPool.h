@@ -1,0 +1,28 @@
+#pragma once
+// KovSubThreadPool: a basic pool that also serves the thread-id forms of
+// AddThread and ReleaseThread (threads named by their KovThread ids).
+
+#include "KovBasicThreadPool.h"
+
+class KovSubThreadPool : public KovBasicThreadPool {
+ public:
+  using KovBasicThreadPool::KovBasicThreadPool;
+  // Adds one thread running `task`; its id is appended to `threadIds`.
+  bool AddThread(std::vector<int>& threadIds, KovTask* task, bool start) override;
+  using KovBasicThreadPool::AddThread;
+  // Releases the threads whose ids are listed; false when none was found.
+  bool ReleaseThread(std::vector<int>& threadIds) override;
+  using KovBasicThreadPool::ReleaseThread;
+};
+
+// Where the system constructs a KovSubThreadPool (the command PU's pool) it
+// goes through this factory; a test may install its own, for instance a pool
+// that refuses to start. The arguments are the KovBasicThreadPool
+// constructor's.
+using KovSubThreadPoolFactory = KovSubThreadPool* (*)(std::u16string name, KovThreadMgr& mgr, int id, int threadCount,
+                                                      int minThreads, int maxThreads, KovTask* task, bool ownsTasks,
+                                                      bool startNow);
+KovSubThreadPool* CreateKovSubThreadPool(std::u16string name, KovThreadMgr& mgr, int id, int threadCount,
+                                         int minThreads, int maxThreads, KovTask* task, bool ownsTasks, bool startNow);
+// Null restores the real constructor.
+void SetKovSubThreadPoolFactory(KovSubThreadPoolFactory factory);
