@@ -10,9 +10,8 @@
 // Ownership: the controller does not own its owner; the owner outlives it.
 
 #include "QCom/Com.h"
-#include "frame/KovExport.h"
 
-class KOV_API DisplayControllerOwner {
+class DisplayControllerOwner {
  public:
   virtual HRESULT CollectDisplayInfo(int* pCount) = 0;
 
