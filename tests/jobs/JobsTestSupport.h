@@ -127,3 +127,19 @@ class ScopedJobLimit {
 };
 
 }  // namespace KovJobsTest
+
+namespace KovJobsTest {
+
+// A job of `type` whose time-out falls due at `due`.
+inline JobPtr MakeTimedJob(int32_t id, int32_t type, QDataType::DateTime due, bool extended = false) {
+  KovJobPlan plan;
+  plan.type = type;
+  plan.timeOutTime = due;
+  plan.timeoutExtended = extended;
+  return JobPtr(KovJob::Create(id, plan));
+}
+
+// A time-out far enough away never to fall due during a test.
+inline QDataType::DateTime FarFuture() { return QDataType::DateTime::NowUTC() + QDataType::TimeSpan(86'400'000LL * 365); }
+
+}  // namespace KovJobsTest
