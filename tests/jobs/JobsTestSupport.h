@@ -42,7 +42,6 @@ struct CloseScript {
   std::vector<int32_t> jobIds;   // id of the job attached at each run
   std::function<void(int run)> onRun;  // called at the start of each run
   std::atomic<int> live{0};      // copies alive, the prototype included
-  QSynch::Event ran{false};      // set after each run
 
   int Runs() {
     std::lock_guard<std::mutex> g(mutex);
@@ -71,7 +70,6 @@ class ScriptedCloseTask final : public KovJobTask {
       std::lock_guard<std::mutex> g(mScript->mutex);
       if (!mScript->results.empty()) result = mScript->results[std::min<size_t>(run, mScript->results.size() - 1)];
     }
-    mScript->ran.Set();
     return result;
   }
   HRESULT Clone(KovTask** ppTask) override {

@@ -239,17 +239,19 @@ TEST_F(KovHashTableTest, AddWithinLimitNeverPassesTheLimitUnderConcurrentAdds) {
   EXPECT_EQ(table.GetItemCount(), kLimit);
 
   // A present key is refused without keeping its reservation.
-  ASSERT_EQ(table.Remove(0) == S_OK || table.Remove(1) == S_OK || table.Remove(2) == S_OK, true);
-  JobPtr dup = MakeJob(5000);
-  int32_t present = -1;
-  for (int i = 0; i < kThreads * kPerThread && present < 0; ++i) {
-    if (JobPtr j{table.Find(i)}) present = i;
+  std::vector<int32_t> present;
+  for (int i = 0; i < kThreads * kPerThread && present.size() < 2; ++i) {
+    if (JobPtr j{table.Find(i)}) present.push_back(i);
   }
-  ASSERT_GE(present, 0);
-  EXPECT_EQ(table.AddWithinLimit(dup.get(), present, kLimit), KovHashTable::AddOutcome::kKeyPresent);
+  ASSERT_EQ(present.size(), 2u);
+  JobPtr dup = MakeJob(5000);
+  EXPECT_EQ(table.AddWithinLimit(dup.get(), present[0], kLimit), KovHashTable::AddOutcome::kLimitReached);
+  ASSERT_EQ(table.Remove(present[1]), S_OK);
+  EXPECT_EQ(table.AddWithinLimit(dup.get(), present[0], kLimit), KovHashTable::AddOutcome::kKeyPresent);
   EXPECT_EQ(table.GetItemCount(), kLimit - 1);
   EXPECT_EQ(table.AddWithinLimit(dup.get(), 5000, kLimit), KovHashTable::AddOutcome::kAdded);
-  EXPECT_EQ(table.AddWithinLimit(dup.get(), 5001, -1), KovHashTable::AddOutcome::kAdded);  // no limit
+  EXPECT_EQ(table.AddWithinLimit(dup.get(), 5001, kLimit), KovHashTable::AddOutcome::kLimitReached);
+  EXPECT_EQ(table.AddWithinLimit(dup.get(), 5002, -1), KovHashTable::AddOutcome::kAdded);  // no limit
   EXPECT_EQ(table.GetItemCount(), kLimit + 1);
 }
 
