@@ -73,9 +73,9 @@ struct Recorder {
 
 TEST(KovTimerTest, FiresInDueOrderWithEqualDueTimesInInsertionOrder) {
   QDataType::ScopedManualClock clock;
-  KovTimer timer(false);
   Recorder rec;
   QSynch::Event last(false);
+  KovTimer timer(false);
   ASSERT_TRUE(Schedule(timer, In(30), 1, [&] { rec.Note(1)(); last.Set(); }));
   ASSERT_TRUE(Schedule(timer, In(10), 2, rec.Note(2)));
   ASSERT_TRUE(Schedule(timer, In(20), 3, rec.Note(3)));
@@ -91,8 +91,8 @@ TEST(KovTimerTest, FiresInDueOrderWithEqualDueTimesInInsertionOrder) {
 
 TEST(KovTimerTest, PastDueTimeFiresAtOnce) {
   QDataType::ScopedManualClock clock;
-  KovTimer timer(true);
   QSynch::Event fired(false);
+  KovTimer timer(true);  // last, so that it stops before the events go
   ASSERT_TRUE(Schedule(timer, In(-5000), 9, [&] { fired.Set(); }));
   EXPECT_TRUE(Signalled(fired));
 }
@@ -123,8 +123,8 @@ struct BlockingTask {
 
 TEST(KovTimerTest, WakesOnlyWhenTheEarliestEntryChanges) {
   QDataType::ScopedManualClock clock;
-  KovTimer timer(true);
   BlockingTask blocker;
+  KovTimer timer(true);  // last, so that it stops before the events go
   ASSERT_TRUE(Schedule(timer, In(100), 1, [] {}));
   ASSERT_TRUE(Schedule(timer, In(-1), 2, blocker.Body()));
   ASSERT_TRUE(Signalled(blocker.started));
@@ -145,10 +145,10 @@ TEST(KovTimerTest, WakesOnlyWhenTheEarliestEntryChanges) {
 
 TEST(KovTimerTest, CancellingTheFirstEntryWakesAndItNeverFires) {
   QDataType::ScopedManualClock clock;
-  KovTimer timer(true);
   BlockingTask blocker;
   std::atomic<bool> cancelledRan{false};
   QSynch::Event secondFired(false);
+  KovTimer timer(true);  // last, so that it stops before the events go
   ASSERT_TRUE(Schedule(timer, In(100), 1, [&] { cancelledRan = true; }));
   ASSERT_TRUE(Schedule(timer, In(200), 2, [&] { secondFired.Set(); }));
   ASSERT_TRUE(Schedule(timer, In(-1), 3, blocker.Body()));
@@ -166,9 +166,9 @@ TEST(KovTimerTest, CancellingTheFirstEntryWakesAndItNeverFires) {
 
 TEST(KovTimerTest, EarlierInsertShortensTheWait) {
   QDataType::ScopedManualClock clock;
-  KovTimer timer(true);
   std::atomic<bool> laterRan{false};
   QSynch::Event earlierFired(false);
+  KovTimer timer(true);  // last, so that it stops before the events go
   ASSERT_TRUE(Schedule(timer, In(1000), 1, [&] { laterRan = true; }));
   // The thread is waiting for the first entry once it has taken the wake.
   ASSERT_TRUE(Eventually([&] { return !timer.IsWakeSignalled(); }));
@@ -181,14 +181,13 @@ TEST(KovTimerTest, EarlierInsertShortensTheWait) {
 
 TEST(KovTimerTest, DueTimeBeyondTheLongestWaitIsWaitedForInPieces) {
   QDataType::ScopedManualClock clock;
-  KovTimer timer(true);
   const int64_t far = 2 * KovTimer::kLongestWaitMs + 10;
-  QSynch::Event farFired(false);
+  QSynch::Event farFired(false), marker(false);
   std::atomic<bool> farRan{false};
+  KovTimer timer(true);  // last, so that it stops before the events go
   ASSERT_TRUE(Schedule(timer, In(far), 1, [&] { farRan = true; farFired.Set(); }));
 
   clock->Advance(KovTimer::kLongestWaitMs + 5);  // past the first piece, not yet due
-  QSynch::Event marker(false);
   ASSERT_TRUE(Schedule(timer, In(0), 2, [&] { marker.Set(); }));
   ASSERT_TRUE(Signalled(marker));
   EXPECT_FALSE(farRan.load());
@@ -202,10 +201,10 @@ TEST(KovTimerTest, FollowUpFromARunningTaskIsScheduledUnlessItsIdWasCancelled) {
   for (bool cancelWhileRunning : {false, true}) {
     SCOPED_TRACE(cancelWhileRunning ? "cancelled while running" : "not cancelled");
     QDataType::ScopedManualClock clock;
-    KovTimer timer(true);
     BlockingTask blocker;
     QSynch::Event done(false);
     std::atomic<bool> rescheduled{false};
+    KovTimer timer(true);  // last, so that it stops before the events go
     ASSERT_TRUE(Schedule(timer, In(-1), 5, [&] {
       blocker.Body()();
       rescheduled = timer.Reschedule(new KovTimerEntry(In(60000), new FnTask([] {}), 5));
@@ -231,8 +230,9 @@ TEST(KovTimerTest, RescheduleOutsideARunningTaskIsDropped) {
 TEST(KovTimerTest, StopWaitsForTheRunningTaskAndKeepsTheSchedule) {
   QDataType::ScopedManualClock clock;
   std::atomic<int> live{0};
-  auto timer = std::make_unique<KovTimer>(true);
   BlockingTask blocker;
+  QSynch::Event fired(false);
+  auto timer = std::make_unique<KovTimer>(true);
   std::atomic<bool> finished{false};
   ASSERT_TRUE(Schedule(*timer, In(-1), 1, [&] { blocker.Body()(); finished = true; }, &live));
   for (int id = 2; id <= 4; ++id) ASSERT_TRUE(Schedule(*timer, In(1000 * id), id, [] {}, &live));
@@ -250,7 +250,6 @@ TEST(KovTimerTest, StopWaitsForTheRunningTaskAndKeepsTheSchedule) {
   EXPECT_EQ(timer->GetScheduledCount(), 3u);
 
   // Entries inserted while stopped wait; a new start fires them.
-  QSynch::Event fired(false);
   ASSERT_TRUE(Schedule(*timer, In(-1), 9, [&] { fired.Set(); }, &live));
   timer->Start();
   ASSERT_TRUE(Signalled(fired));
@@ -262,8 +261,8 @@ TEST(KovTimerTest, StopWaitsForTheRunningTaskAndKeepsTheSchedule) {
 
 TEST(KovTimerTest, ThrowingTaskDoesNotEndTheThread) {
   QDataType::ScopedManualClock clock;
-  KovTimer timer(true);
   QSynch::Event fired(false);
+  KovTimer timer(true);  // last, so that it stops before the events go
   ASSERT_TRUE(Schedule(timer, In(-2), 1, [] { throw std::runtime_error("task failed"); }));
   ASSERT_TRUE(Schedule(timer, In(-1), 2, [&] { fired.Set(); }));
   EXPECT_TRUE(Signalled(fired));
