@@ -17,7 +17,7 @@
 #include "QResource/MessageFormatter.h"
 #include "frame/ModuleResources.h"
 
-#define KOV_ROUTER(member) (::QKovJobExec::GetModuleResources()->member.Get())
+#define KOV_ROUTER(member) (::QKovJobExec::detail::gRouters.member)
 
 // The source form is stringised where the caller's argument first appears,
 // before any macro in it (_T, _TEXT) is expanded.

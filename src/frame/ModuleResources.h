@@ -8,6 +8,7 @@
 // lock; between those moments they are read without locking from every thread
 // (the host keeps an Initializer alive while the system runs).
 
+#include <atomic>
 #include <memory>
 
 #include "QLog/Log.h"
@@ -54,40 +55,67 @@ class DisplayRoutersRef {
   DisplayRoutersRef& operator=(const DisplayRoutersRef&) = delete;
 };
 
+// The module's routers, in construction order: member, component, level.
+// "Kernel" / "Error" appears twice (ErrorRouter and KernelErrorRouter): two
+// distinct routers on one pair; all error reports use ErrorRouter.
+#define KOV_MODULE_ROUTERS(X)                                   \
+  X(FatalRouter, "Kernel", "Fatal")                             \
+  X(ErrorRouter, "Kernel", "Error")                             \
+  X(WarningRouter, "Kernel", "Warning")                         \
+  X(InfoRouter, "Kernel", "Info")                               \
+  X(TraceRouter, "Kernel", "Trace")                             \
+  X(JobTraceRouter, "Kernel", "Job Trace")                      \
+  X(JobServicingTraceRouter, "Kernel", "Job Servicing Trace")   \
+  X(FileOperationTraceRouter, "Kernel", "File Operation Trace") \
+  X(UserTraceRouter, "Kernel", "User Trace")                    \
+  X(ScopeTraceRouter, "Kernel", "Scope Trace")                  \
+  X(DisplayTraceRouter, "Kernel", "Display Trace")              \
+  X(XmlApiTraceRouter, "Kernel XML API", "Trace")               \
+  X(TestTraceRouter, "Kernel", "Test Trace")                    \
+  X(ProcessingUnitTraceRouter, "Kernel", "Processing Unit Trace") \
+  X(PerfTraceRouter, "Kernel", "Perf Trace")                    \
+  X(ConfigTraceRouter, "Kernel", "Config Trace")                \
+  X(StatisticsTraceRouter, "Kernel", "Statistics Trace")        \
+  X(KernelErrorRouter, "Kernel", "Error")                       \
+  X(MemoryTraceRouter, "Kernel", "Memory Trace")                \
+  X(ServerAdminErrorRouter, "Server Admin", "Error")            \
+  X(ReportServerTraceRouter, "Report Server", "Trace")          \
+  X(NetworkErrorRouter, "Network Classes", "Error")             \
+  X(NetworkWarningRouter, "Network Classes", "Warning")         \
+  X(NetworkTraceRouter, "Network Classes", "Trace")
+
 struct ModuleResources {
   ModuleResources();
+  ~ModuleResources();
   QLog::Initializer LogInit;
   QLogRouter::Initializer LogRouterInit;
-  RouterRef FatalRouter;
-  RouterRef ErrorRouter;
-  RouterRef WarningRouter;
-  RouterRef InfoRouter;
-  RouterRef TraceRouter;
-  RouterRef JobTraceRouter;
-  RouterRef JobServicingTraceRouter;
-  RouterRef FileOperationTraceRouter;
-  RouterRef UserTraceRouter;
-  RouterRef ScopeTraceRouter;
-  RouterRef DisplayTraceRouter;
-  RouterRef XmlApiTraceRouter;
-  RouterRef TestTraceRouter;
-  RouterRef ProcessingUnitTraceRouter;
-  RouterRef PerfTraceRouter;
-  RouterRef ConfigTraceRouter;
-  RouterRef StatisticsTraceRouter;
-  RouterRef KernelErrorRouter;
-  RouterRef MemoryTraceRouter;
-  RouterRef ServerAdminErrorRouter;
-  RouterRef ReportServerTraceRouter;
-  RouterRef NetworkErrorRouter;
-  RouterRef NetworkWarningRouter;
-  RouterRef NetworkTraceRouter;
+#define KOV_DECLARE_ROUTER(member, component, level) RouterRef member;
+  KOV_MODULE_ROUTERS(KOV_DECLARE_ROUTER)
+#undef KOV_DECLARE_ROUTER
   DisplayRoutersRef DisplayRouterSet;
   KovPerformanceMonitor::Initializer PerfMonInit;
 };
 
+// Plain pointers to the live routers, one per member of ModuleResources,
+// for the guarded log call: reading a router costs one load from a fixed
+// address. Filled when the resources are built, cleared when they go.
+struct ModuleRouterTable {
+#define KOV_DECLARE_ROUTER_PTR(member, component, level) QLog::Router* member;
+  KOV_MODULE_ROUTERS(KOV_DECLARE_ROUTER_PTR)
+#undef KOV_DECLARE_ROUTER_PTR
+};
+
+namespace detail {
+// Set and cleared under the module spin lock; read without a lock. A reader
+// runs between its own Initializer's construction and destruction, which take
+// the same spin lock, so each read is ordered after the write it sees. A plain
+// pointer lets the compiler keep it in a register on hot paths.
+extern ModuleResources* gModuleResources;
+extern ModuleRouterTable gRouters;
+}  // namespace detail
+
 // The current resources, or null while no Initializer lives.
-ModuleResources* GetModuleResources();
+inline ModuleResources* GetModuleResources() { return detail::gModuleResources; }
 // The current display router set, or null while none is built.
 DisplayRouters* GetDisplayRouters();
 // Number of live Initializer objects (for tests and diagnostics).

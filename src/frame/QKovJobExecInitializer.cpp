@@ -1,9 +1,16 @@
 #include "frame/QKovJobExecInitializer.h"
 
+#include <utility>
+
 #include "frame/KovSpinLock.h"
 #include "frame/ModuleResources.h"
 
 namespace QKovJobExec {
+namespace detail {
+constinit ModuleResources* gModuleResources = nullptr;
+constinit ModuleRouterTable gRouters{};
+}  // namespace detail
+
 namespace {
 
 // The two static records: spin word, user count, resources. Constant-
@@ -11,7 +18,6 @@ namespace {
 struct ModuleState {
   KovSpinLock spin;
   int32_t userCount = 0;
-  std::atomic<ModuleResources*> resources{nullptr};
 };
 struct DisplayRouterState {
   KovSpinLock spin;
@@ -61,37 +67,21 @@ DisplayRoutersRef::~DisplayRoutersRef() {
 
 // Members are constructed in declaration order; if one throws, the ones
 // already built are destroyed in reverse order by the language.
-ModuleResources::ModuleResources()
-    : FatalRouter("Kernel", "Fatal"),
-      ErrorRouter("Kernel", "Error"),
-      WarningRouter("Kernel", "Warning"),
-      InfoRouter("Kernel", "Info"),
-      TraceRouter("Kernel", "Trace"),
-      JobTraceRouter("Kernel", "Job Trace"),
-      JobServicingTraceRouter("Kernel", "Job Servicing Trace"),
-      FileOperationTraceRouter("Kernel", "File Operation Trace"),
-      UserTraceRouter("Kernel", "User Trace"),
-      ScopeTraceRouter("Kernel", "Scope Trace"),
-      DisplayTraceRouter("Kernel", "Display Trace"),
-      XmlApiTraceRouter("Kernel XML API", "Trace"),
-      TestTraceRouter("Kernel", "Test Trace"),
-      ProcessingUnitTraceRouter("Kernel", "Processing Unit Trace"),
-      PerfTraceRouter("Kernel", "Perf Trace"),
-      ConfigTraceRouter("Kernel", "Config Trace"),
-      StatisticsTraceRouter("Kernel", "Statistics Trace"),
-      KernelErrorRouter("Kernel", "Error"),
-      MemoryTraceRouter("Kernel", "Memory Trace"),
-      ServerAdminErrorRouter("Server Admin", "Error"),
-      ReportServerTraceRouter("Report Server", "Trace"),
-      NetworkErrorRouter("Network Classes", "Error"),
-      NetworkWarningRouter("Network Classes", "Warning"),
-      NetworkTraceRouter("Network Classes", "Trace") {}
+#define KOV_INIT_ROUTER(member, component, level) member(component, level),
+ModuleResources::ModuleResources() : KOV_MODULE_ROUTERS(KOV_INIT_ROUTER) DisplayRouterSet() {
+#undef KOV_INIT_ROUTER
+#define KOV_PUBLISH_ROUTER(member, component, level) detail::gRouters.member = member.Get();
+  KOV_MODULE_ROUTERS(KOV_PUBLISH_ROUTER)
+#undef KOV_PUBLISH_ROUTER
+}
+
+ModuleResources::~ModuleResources() { detail::gRouters = ModuleRouterTable{}; }
 
 Initializer::Initializer() {
   KovSpinGuard g(gModule.spin);
   if (++gModule.userCount == 1) {
     try {
-      gModule.resources.store(new ModuleResources(), std::memory_order_release);
+      detail::gModuleResources = new ModuleResources();
     } catch (...) {
       --gModule.userCount;
       throw;
@@ -102,11 +92,9 @@ Initializer::Initializer() {
 Initializer::~Initializer() {
   KovSpinGuard g(gModule.spin);
   if (--gModule.userCount == 0) {
-    delete gModule.resources.exchange(nullptr, std::memory_order_acq_rel);
+    delete std::exchange(detail::gModuleResources, nullptr);
   }
 }
-
-ModuleResources* GetModuleResources() { return gModule.resources.load(std::memory_order_relaxed); }
 
 DisplayRouters* GetDisplayRouters() { return gDisplay.routers.load(std::memory_order_relaxed); }
 

@@ -1,0 +1,42 @@
+// The cost of a guarded log call on a disabled router, side by side with
+// spdlog's own guard (should_log on a logger whose level is off).
+
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "frame/KovLog.h"
+#include "frame/QKovJobExecInitializer.h"
+
+namespace {
+
+int ExpensiveInsert() {
+  static int n = 0;
+  return ++n;
+}
+
+void BM_KovGuardedLogDisabled(benchmark::State& state) {
+  QKovJobExec::Initializer init;
+  QLog::SetRouterEnabled("Kernel", "Job Trace", false);
+  for (auto _ : state) {
+    KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobExec::Enter: Job:%1 enters the executor."),
+                    << KovFormat::Dec << ExpensiveInsert());
+  }
+  QLog::ResetRouterConfiguration();
+}
+BENCHMARK(BM_KovGuardedLogDisabled);
+
+void BM_SpdlogShouldLogOff(benchmark::State& state) {
+  auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger->set_level(spdlog::level::off);
+  for (auto _ : state) {
+    if (logger->should_log(spdlog::level::trace)) {
+      logger->trace("KovJobExec::Enter: Job:{} enters the executor.", ExpensiveInsert());
+    }
+  }
+}
+BENCHMARK(BM_SpdlogShouldLogOff);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,350 @@
+#include "command/KovBasicQ.h"
+
+#include <algorithm>
+
+#include "QBase/Base.h"
+#include "QDataType/Clock.h"
+#include "QSynch/Event.h"
+#include "command/IKovZunCommand.h"
+#include "command/KovZunCommandInfo.h"
+#include "frame/KovCallStackDump.h"
+#include "frame/KovLog.h"
+
+template <class T, class I>
+KovBasicQ<T, I>::KovBasicQ(const char16_t* name, int maxSize, int qParam)
+    : mpQLock(QSynch::CreateCriticalSection(QSynch::LockCategory(36))),
+      mpWaitingCount(QSynch::CreateSemaphore(0, kMaxWaitingCount)),
+      mMaxSize(maxSize),
+      mName(name ? name : u""),
+      mQParam(qParam) {}
+
+template <class T, class I>
+KovBasicQ<T, I>::~KovBasicQ() {
+  QSynch::SmartCSLock lLock(*mpQLock);
+  JobNode* lpNode = mList;
+  while (lpNode != nullptr) {
+    JobNode* lpNext = lpNode->mNext;
+    lpNode->mJob->Release();
+    delete lpNode;
+    lpNode = lpNext;
+  }
+  mList = mLast = mNextWaiting = mpFirstWaiting = nullptr;
+  mIndex.clear();
+  mSize = mWaiting = 0;
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::Enqueue(T* item, int /*unused*/) {
+  if (item == nullptr) return KovQ_NullItem;
+  QSynch::SmartCSLock lLock(*mpQLock);
+  // The second test keeps the semaphore below its maximum: a count it
+  // refused would leave an entry waiting that no taker could ever get.
+  if (mSize >= mMaxSize || mWaiting + mCountDebt >= kMaxWaitingCount) {
+    Trace(u"Enqueue(): Max Size exceeded", true);
+    return KovQ_Full;
+  }
+  auto lFound = mIndex.find(item);
+  if (lFound != mIndex.end()) {
+    KOV_LOG_MESSAGE(ErrorRouter, _T("KovBasicQ::Enqueue: job:%1 already waiting in Q: %2."),
+                    << item->GetId() << mName);
+    QKovJobExec::DumpCallStack();
+    return KovQ_Success;
+  }
+  auto lpNode = std::make_unique<JobNode>(JobNode{item, nullptr, mLast, -1, mNextSeq});
+  mIndex.emplace(item, lpNode.get());
+  JobNode* lpNew = lpNode.release();
+  ++mNextSeq;
+  item->AddRef();
+  if (mLast == nullptr) {
+    mList = mLast = mNextWaiting = lpNew;
+  } else {
+    mLast->mNext = lpNew;
+    mLast = lpNew;
+    if (mNextWaiting == nullptr) mNextWaiting = lpNew;
+  }
+  if (mpFirstWaiting == nullptr) mpFirstWaiting = lpNew;
+  ++mSize;
+  ++mWaiting;
+  mpWaitingCount->Release(1);
+  return KovQ_Success;
+}
+
+template <class T, class I>
+bool KovBasicQ<T, I>::ReservedQuery(uintptr_t /*value*/) {
+  return false;
+}
+
+template <class T, class I>
+bool KovBasicQ<T, I>::ReservedCheck(uintptr_t /*value*/) {
+  return true;
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs) {
+  const bool lUnlimited = waitMs < 0;
+  const int64_t lDeadline = QDataType::GetClock().NowMs() + (lUnlimited ? 0 : waitMs);
+  for (;;) {
+    uint32_t lLimit = QSynch::kInfinite;
+    if (!lUnlimited) {
+      lLimit = static_cast<uint32_t>(std::max<int64_t>(0, lDeadline - QDataType::GetClock().NowMs()));
+    }
+    if (mpWaitingCount->Wait(lLimit) == 0) return KovQ_Empty;
+
+    T* lpItem = nullptr;
+    bool lCountsAstray = false;
+    bool lAnyEntry = false;
+    {
+      QSynch::SmartCSLock lLock(*mpQLock);
+      JobNode* lpNode = mpFirstWaiting;
+      if (lpNode != nullptr) {
+        --mWaiting;
+        lpNode->mMark = mExecuting;
+        lpItem = lpNode->mJob;
+        mpFirstWaiting = FirstWaitingFromNoLock(lpNode->mNext);
+      } else if (mCountDebt > 0) {
+        // The count belonged to an entry that DequeueWaiting removed while
+        // this caller was on its way to the lock; it is used up. Wait again
+        // for the rest of the time.
+        --mCountDebt;
+      } else {
+        // A count without a waiting entry: the counts no longer match the
+        // entries. Give the count back.
+        mpWaitingCount->Release(1);
+        lCountsAstray = true;
+        lAnyEntry = mList != nullptr;
+      }
+    }
+    if (lCountsAstray) {
+      if (ppItem) *ppItem = nullptr;
+      // Pause rather than spin on the returned count.
+      if (lAnyEntry && !lUnlimited) QBase::Sleep(static_cast<uint32_t>(waitMs));
+      return KovQ_Empty;
+    }
+    if (lpItem != nullptr) {
+      lpItem->AddRef();  // the caller's reference, outside the lock
+      *ppItem = lpItem;
+      return KovQ_Success;
+    }
+    if (!lUnlimited && QDataType::GetClock().NowMs() >= lDeadline) return KovQ_Empty;
+  }
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::Dequeue(T* item, int /*unused*/) {
+  if (item == nullptr) return KovQ_NullItem;
+  QSynch::SmartCSLock lLock(*mpQLock);
+  auto lFound = mIndex.find(item);
+  if (lFound == mIndex.end()) {
+    Trace(u"Dequeue(): job being dequeued is not in the running list!!", true);
+    return KovQ_NotFound;
+  }
+  JobNode* lpNode = lFound->second;
+  // An entry that still waits holds a count; removing it must take that
+  // count too, or a taker would later wake for an entry that is gone.
+  if (lpNode->mMark < 0) StopWaitingNoLock(lpNode);
+  UnlinkNoLock(lpNode);
+  return KovQ_Success;
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::DequeueWaiting(T* item, int /*unused*/) {
+  if (item == nullptr) return KovQ_NullItem;
+  QSynch::SmartCSLock lLock(*mpQLock);
+  auto lFound = mIndex.find(item);
+  if (lFound == mIndex.end() || lFound->second->mMark >= 0) {
+    Trace(u"DequeueWaiting(): job being dequeued is not in the waiting list!!", true);
+    return KovQ_NotFound;
+  }
+  JobNode* lpNode = lFound->second;
+  StopWaitingNoLock(lpNode);
+  UnlinkNoLock(lpNode);
+  return KovQ_Success;
+}
+
+template <class T, class I>
+typename KovBasicQ<T, I>::WithdrawResult KovBasicQ<T, I>::WithdrawWaiting(T* item, int* pId) {
+  if (item == nullptr) return WithdrawResult::Absent;
+  QSynch::SmartCSLock lLock(*mpQLock);
+  auto lFound = mIndex.find(item);
+  if (lFound == mIndex.end()) return WithdrawResult::Absent;
+  JobNode* lpNode = lFound->second;
+  if (pId) *pId = item->GetId();
+  if (lpNode->mMark >= 0) return WithdrawResult::Taken;
+  StopWaitingNoLock(lpNode);
+  UnlinkNoLock(lpNode);
+  return WithdrawResult::Withdrawn;
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::PutBack(T* item, int /*unused*/) {
+  if (item == nullptr) return KovQ_NullItem;
+  QSynch::SmartCSLock lLock(*mpQLock);
+  auto lFound = mIndex.find(item);
+  if (lFound == mIndex.end()) {
+    Trace(u"PutBack(): job being put back is not in the queue!!", true);
+    return KovQ_NotFound;
+  }
+  JobNode* lpNode = lFound->second;
+  // Already waiting: it holds its count; a second count would hand it out
+  // twice.
+  if (lpNode->mMark < 0) return KovQ_Success;
+  if (mWaiting + mCountDebt >= kMaxWaitingCount) {
+    Trace(u"PutBack(): waiting count at its maximum, job stays taken!!", true);
+    return KovQ_Full;
+  }
+  lpNode->mMark = -1;
+  if (mpFirstWaiting == nullptr || lpNode->mSeq < mpFirstWaiting->mSeq) mpFirstWaiting = lpNode;
+  ++mWaiting;
+  mpWaitingCount->Release(1);
+  return KovQ_Success;
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::GetNextTaken(T** ppItem) {
+  if (ppItem == nullptr) return KovQ_NullItem;
+  T* lpItem = nullptr;
+  {
+    QSynch::SmartCSLock lLock(*mpQLock);
+    for (JobNode* lpNode = mList; lpNode != nullptr; lpNode = lpNode->mNext) {
+      if (lpNode->mMark >= 0) {
+        lpItem = lpNode->mJob;
+        lpItem->AddRef();
+        break;
+      }
+    }
+  }
+  if (lpItem == nullptr) return KovQ_Empty;
+  *ppItem = lpItem;
+  return KovQ_Success;
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::GetWaitingCount() {
+  QSynch::SmartCSLock lLock(*mpQLock);
+  return mWaiting;
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::GetSize() {
+  QSynch::SmartCSLock lLock(*mpQLock);
+  return mSize;
+}
+
+template <class T, class I>
+bool KovBasicQ<T, I>::CollectInfo(I* infos, int capacity, int* pCount) {
+  if (infos == nullptr && capacity > 0) return false;
+  QSynch::SmartCSLock lLock(*mpQLock);
+  int lIndex = 0;
+  for (JobNode* lpNode = mList; lpNode != nullptr && lIndex < capacity; lpNode = lpNode->mNext, ++lIndex) {
+    if (lpNode->mJob->GetInfo(&infos[lIndex]) != 0) return false;
+  }
+  if (pCount) *pCount = lIndex;
+  return true;
+}
+
+template <class T, class I>
+int16_t KovBasicQ<T, I>::FindById(int id, KovSubQ<T, I>** ppQueue) {
+  if (ppQueue) *ppQueue = nullptr;
+  {
+    QSynch::SmartCSLock lLock(*mpQLock);
+    JobNode* lpNode = mList;
+    while (lpNode != nullptr && lpNode->mJob->GetId() != id) lpNode = lpNode->mNext;
+    if (lpNode == nullptr) return 0;
+  }
+  if (ppQueue) *ppQueue = this;
+  return 1;  // the running part is always empty (see the header), so never 2
+}
+
+template <class T, class I>
+int16_t KovBasicQ<T, I>::Find(T* item, KovSubQ<T, I>** ppQueue) {
+  if (ppQueue) *ppQueue = nullptr;
+  if (item == nullptr) return 0;
+  return FindById(item->GetId(), ppQueue);
+}
+
+template <class T, class I>
+T* KovBasicQ<T, I>::GetByIdImpl(int id, KovSubQ<T, I>** ppQueue, Walk /*walk*/) {
+  // With the running part always empty, the waiting part is the whole list,
+  // so both walks are the same walk.
+  if (ppQueue) *ppQueue = nullptr;
+  T* lpItem = nullptr;
+  {
+    QSynch::SmartCSLock lLock(*mpQLock);
+    for (JobNode* lpNode = mList; lpNode != nullptr; lpNode = lpNode->mNext) {
+      if (lpNode->mJob->GetId() == id) {
+        lpItem = lpNode->mJob;
+        lpItem->AddRef();
+        break;
+      }
+    }
+  }
+  if (lpItem != nullptr && ppQueue) *ppQueue = this;
+  return lpItem;
+}
+
+template <class T, class I>
+T* KovBasicQ<T, I>::GetById(int id, KovSubQ<T, I>** ppQueue) {
+  return GetByIdImpl(id, ppQueue, Walk::All);
+}
+
+template <class T, class I>
+T* KovBasicQ<T, I>::GetWaitingById(int id, KovSubQ<T, I>** ppQueue) {
+  return GetByIdImpl(id, ppQueue, Walk::WaitingOnly);
+}
+
+template <class T, class I>
+void KovBasicQ<T, I>::Trace(const std::u16string& text, bool /*flag*/) {
+  // Every line below is on the same router: when it is off there is nothing
+  // to write, so the walk is skipped too.
+  if (!KOV_LOG_ENABLED(ProcessingUnitTraceRouter)) return;
+  QSynch::SmartCSLock lLock(*mpQLock);
+  KOV_LOG_MESSAGE(ProcessingUnitTraceRouter, _T("KovBasicQ::Trace: Name: %1: %2"), << mName << text);
+  JobNode* lpNode = mList;
+  for (int i = 0; i < mSize; ++i) {
+    if (lpNode == nullptr) {
+      KOV_LOG_MESSAGE(ProcessingUnitTraceRouter, _T("Job:%1 = %2"), << i << static_cast<const void*>(nullptr));
+      continue;
+    }
+    const std::u16string lState =
+        lpNode->mMark < 0 ? std::u16string(u"w") : u"c" + QBase::FromUtf8(std::to_string(lpNode->mMark));
+    KOV_LOG_MESSAGE(ProcessingUnitTraceRouter, _T("JobNode:%1 = %2, Job = %3%4, mNext = %5"),
+                    << i << static_cast<const void*>(lpNode) << lpNode->mJob->GetId() << lState
+                    << static_cast<const void*>(lpNode->mNext));
+    lpNode = lpNode->mNext;
+  }
+  KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
+                  _T("mList:%1, mLast:%2, mNextWaiting:%3, mSize:%4, mWaiting:%5, mExecuting:%6."),
+                  << static_cast<const void*>(mList) << static_cast<const void*>(mLast)
+                  << static_cast<const void*>(mNextWaiting) << mSize << mWaiting << mExecuting);
+}
+
+template <class T, class I>
+void KovBasicQ<T, I>::UnlinkNoLock(JobNode* node) {
+  if (mpFirstWaiting == node) mpFirstWaiting = FirstWaitingFromNoLock(node->mNext);
+  if (node->mPrev) node->mPrev->mNext = node->mNext; else mList = node->mNext;
+  if (node->mNext) node->mNext->mPrev = node->mPrev; else mLast = node->mPrev;
+  mNextWaiting = mList;
+  mIndex.erase(node->mJob);
+  node->mJob->Release();
+  delete node;
+  --mSize;
+}
+
+template <class T, class I>
+typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::FirstWaitingFromNoLock(JobNode* from) {
+  while (from != nullptr && from->mMark >= 0) from = from->mNext;
+  return from;
+}
+
+template <class T, class I>
+void KovBasicQ<T, I>::StopWaitingNoLock(JobNode* node) {
+  // Counts are released only under the lock, so a missing count here means
+  // a GetNext caller has taken it and is on its way to the lock; that caller
+  // settles the debt instead of taking an entry.
+  if (!mpWaitingCount->TryWait()) ++mCountDebt;
+  --mWaiting;
+  node->mMark = 0;
+  if (mpFirstWaiting == node) mpFirstWaiting = FirstWaitingFromNoLock(node->mNext);
+}
+
+template class KovBasicQ<IKovZunCommand, KovZunCommandInfo>;

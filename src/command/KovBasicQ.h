@@ -1,0 +1,148 @@
+#pragma once
+// KovBasicQ: the command queue of a command PU. One first-in-first-out list
+// of entries under one lock, with a counting semaphore that holds one count
+// per waiting entry, so that workers sleep on the semaphore, not on the lock.
+//
+// An entry is made waiting by Enqueue; GetNext hands out the oldest waiting
+// entry's item and marks the entry taken in place (mark 0); the taker then
+// removes it with Dequeue or makes it waiting again, in its old place, with
+// PutBack. DequeueWaiting removes an entry that still waits. Taken entries
+// stay in the list, so the size, the trace and the duplicate check include
+// the items being run. An item is never in the list twice: a second Enqueue
+// of an item that is already queued (waiting or taken) logs it, dumps the
+// call stack and changes nothing.
+//
+// The list also has a running part in front of the waiting part, kept for
+// the queue family's interface; no operation of this queue moves an entry
+// there (takers mark entries in place), so it is always empty, mNextWaiting
+// is always mList and mExecuting always 0.
+//
+// Look-ups of an item are by identity through an index (item -> entry), so
+// Enqueue, Dequeue, DequeueWaiting, PutBack and WithdrawWaiting cost the same
+// whatever the length of the queue; the look-ups by id walk the list.
+//
+// Ownership: each entry holds one reference on its item (AddRef when made,
+// Release when destroyed); the queue never deletes an item. An item handed
+// out by GetNext, GetById or GetWaitingById carries a new reference for the
+// caller.
+//
+// Thread safety: every operation may be called from any thread. mpQLock
+// (category 36, re-entrant) guards the list, the index and the counters;
+// GetName, GetQParam and SetQParam take no lock. GetNext waits on the
+// semaphore before it takes the lock; counts are only released under the
+// lock. Calls into items (GetId, GetInfo, AddRef, Release) happen under the
+// lock, except the caller's AddRef in GetNext.
+//
+// T must offer GetId(), AddRef(), Release() and GetInfo(I*).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "QSynch/CriticalSection.h"
+#include "QSynch/Semaphore.h"
+#include "QSynch/ThreadAnnotations.h"
+#include "command/KovSubQ.h"
+
+template <class T, class I>
+class KovBasicQ : public KovSubQ<T, I> {
+ public:
+  static constexpr int32_t kMaxWaitingCount = 1000000;  // the semaphore's maximum
+
+  // A null name gives the empty name. `maxSize` bounds the number of entries.
+  KovBasicQ(const char16_t* name, int maxSize, int qParam);
+  ~KovBasicQ() override;
+
+  // The interface of the queue family.
+  [[nodiscard]] int Enqueue(T* item, int unused) override;
+  bool ReservedQuery(uintptr_t value) override;
+  bool ReservedCheck(uintptr_t value) override;
+  [[nodiscard]] bool CollectInfo(I* infos, int capacity, int* pCount) override;
+  int GetSize() override;
+  std::u16string GetName() override { return mName; }
+  bool IsBasicQ() override { return true; }
+  int16_t FindById(int id, KovSubQ<T, I>** ppQueue) override;
+  int16_t Find(T* item, KovSubQ<T, I>** ppQueue) override;
+  T* GetById(int id, KovSubQ<T, I>** ppQueue) override;
+  T* GetWaitingById(int id, KovSubQ<T, I>** ppQueue) override;
+  int GetQParam() override { return mQParam.load(std::memory_order_relaxed); }
+  bool SetQParam(int value) override {
+    mQParam.store(value, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Hands out the oldest waiting item, waiting at most `waitMs` milliseconds
+  // (-1: without limit) for one. KovQ_Success (the item carries a reference
+  // for the caller) or KovQ_Empty (the output is not written).
+  [[nodiscard]] int GetNext(T** ppItem, int waitMs);
+  // Removes the entry of an item the caller took. KovQ_Success, KovQ_NullItem
+  // or KovQ_NotFound.
+  [[nodiscard]] int Dequeue(T* item, int unused);
+  // Removes the entry of an item that still waits; an item that is taken is
+  // left alone (KovQ_NotFound).
+  [[nodiscard]] int DequeueWaiting(T* item, int unused);
+  // Makes the entry of an item the caller took waiting again, in its place.
+  [[nodiscard]] int PutBack(T* item, int unused);
+  // Logs `text`, every entry and the counters on Kernel / Processing Unit
+  // Trace. The flag is accepted and ignored.
+  void Trace(const std::u16string& text, bool flag);
+
+  // Where an item is, as one step under the lock: Absent; Withdrawn (it was
+  // waiting, its entry is now removed); Taken (a taker has it; left alone).
+  // `*pId` receives the item's GetId, read while the entry still existed
+  // (untouched when Absent), so the caller need not touch an item that may
+  // be gone by then.
+  enum class WithdrawResult { Absent, Withdrawn, Taken };
+  WithdrawResult WithdrawWaiting(T* item, int* pId);
+  // Number of waiting (not taken) entries.
+  int GetWaitingCount();
+  // Hands out the oldest taken entry's item (with a reference for the
+  // caller) for a queue whose takers are all gone; the entry stays taken.
+  // KovQ_Success or KovQ_Empty.
+  [[nodiscard]] int GetNextTaken(T** ppItem);
+
+ private:
+  struct JobNode {
+    T* mJob;
+    JobNode* mNext;
+    JobNode* mPrev;
+    int mMark;      // -1 waiting, 0 or more taken
+    uint64_t mSeq;  // order of appending
+  };
+  enum class Walk { All, WaitingOnly };
+
+  // With mpQLock held: removes `node` from the list and the index, destroys
+  // it (releasing its item) and decreases mSize.
+  void UnlinkNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
+  // With mpQLock held: the first waiting entry at or after `from`, or null.
+  static JobNode* FirstWaitingFromNoLock(JobNode* from);
+  // With mpQLock held: a waiting entry stops waiting (mWaiting, its count).
+  void StopWaitingNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
+  T* GetByIdImpl(int id, KovSubQ<T, I>** ppQueue, Walk walk);
+
+  // Guarded by mpQLock.
+  JobNode* mList KOV_GUARDED_BY(mpQLock) = nullptr;
+  JobNode* mLast KOV_GUARDED_BY(mpQLock) = nullptr;
+  JobNode* mNextWaiting KOV_GUARDED_BY(mpQLock) = nullptr;
+  int mSize KOV_GUARDED_BY(mpQLock) = 0;
+  int mExecuting KOV_GUARDED_BY(mpQLock) = 0;
+  int mWaiting KOV_GUARDED_BY(mpQLock) = 0;
+  // The first entry whose mark is -1, or null.
+  JobNode* mpFirstWaiting KOV_GUARDED_BY(mpQLock) = nullptr;
+  // Counts that GetNext callers took for entries that DequeueWaiting removed
+  // before those callers reached the lock (see DequeueWaiting). The counts
+  // in the semaphore plus the counts held by callers on their way to the
+  // lock always equal mWaiting plus this debt.
+  int mCountDebt KOV_GUARDED_BY(mpQLock) = 0;
+  uint64_t mNextSeq KOV_GUARDED_BY(mpQLock) = 0;
+  std::unordered_map<T*, JobNode*> mIndex KOV_GUARDED_BY(mpQLock);
+
+  // Set at construction.
+  const std::unique_ptr<QSynch::CriticalSection> mpQLock;
+  const std::unique_ptr<QSynch::Semaphore> mpWaitingCount;
+  const int mMaxSize;
+  const std::u16string mName;
+  std::atomic<int> mQParam;  // only stored and returned; no lock
+};

@@ -1,0 +1,348 @@
+#include "command/KovBasicQ.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "QBase/CallStack.h"
+#include "QDataType/Clock.h"
+#include "command/FakeCommand.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using KovTest::FakeCommand;
+using Queue = KovBasicQ<IKovZunCommand, KovZunCommandInfo>;
+using SubQ = KovSubQ<IKovZunCommand, KovZunCommandInfo>;
+
+const std::string kPuTrace = "Processing Unit Trace";
+
+class KovBasicQTest : public KovTest::LoggedTest {
+ protected:
+  // Takes the next command without waiting; null when none waits.
+  IKovZunCommand* TakeNow() {
+    IKovZunCommand* lp = nullptr;
+    return mQ.GetNext(&lp, 0) == KovQ_Success ? lp : nullptr;
+  }
+  FakeCommand& Cmd(int id, int type = 0) { return mCommands.emplace_back(id, type); }
+  std::deque<FakeCommand> mCommands;  // outlive the queue, which releases them
+  Queue mQ{u"CommandPU", 2147483647, -1};
+};
+
+TEST_F(KovBasicQTest, HandsOutInOrderAndPutBackKeepsThePlace) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2), &c = Cmd(3);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  ASSERT_EQ(mQ.Enqueue(&c, -1), KovQ_Success);
+  EXPECT_EQ(a.Refs(), 1);
+
+  EXPECT_EQ(TakeNow(), &a);
+  EXPECT_EQ(a.Refs(), 2);  // the entry's and the taker's
+  EXPECT_EQ(TakeNow(), &b);
+  EXPECT_EQ(mQ.GetSize(), 3);
+  EXPECT_EQ(mQ.GetWaitingCount(), 1);
+
+  ASSERT_EQ(mQ.PutBack(&a, -1), KovQ_Success);
+  EXPECT_EQ(mQ.GetWaitingCount(), 2);
+  EXPECT_EQ(TakeNow(), &a);  // ahead of c, enqueued after it
+  EXPECT_EQ(TakeNow(), &c);
+  EXPECT_EQ(TakeNow(), nullptr);
+
+  for (FakeCommand* p : {&a, &b, &c}) EXPECT_EQ(mQ.Dequeue(p, -1), KovQ_Success);
+  EXPECT_EQ(mQ.GetSize(), 0);
+  EXPECT_EQ(b.Refs(), 1);  // the entry's reference is gone, the taker's stays
+}
+
+TEST_F(KovBasicQTest, PutBackOfAnEntryInTheMiddleKeepsListOrder) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2), &c = Cmd(3), &d = Cmd(4);
+  for (FakeCommand* p : {&a, &b, &c, &d}) ASSERT_EQ(mQ.Enqueue(p, -1), KovQ_Success);
+  ASSERT_EQ(TakeNow(), &a);
+  ASSERT_EQ(TakeNow(), &b);
+  ASSERT_EQ(TakeNow(), &c);
+  ASSERT_EQ(mQ.PutBack(&c, -1), KovQ_Success);
+  ASSERT_EQ(mQ.PutBack(&a, -1), KovQ_Success);
+  EXPECT_EQ(TakeNow(), &a);
+  EXPECT_EQ(TakeNow(), &c);
+  EXPECT_EQ(TakeNow(), &d);
+}
+
+class KovBasicQDuplicateTest : public KovBasicQTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KovBasicQDuplicateTest, SecondEnqueueChangesNothingAndLogsWithDump) {
+  const bool lTaken = GetParam();
+  FakeCommand &a = Cmd(42);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  if (lTaken) {
+    ASSERT_EQ(TakeNow(), &a);
+  }
+  const int lRefs = a.Refs();
+  const int lWaiting = mQ.GetWaitingCount();
+  mLog.Sink().Clear();
+
+  EXPECT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+
+  EXPECT_EQ(mQ.GetSize(), 1);
+  EXPECT_EQ(mQ.GetWaitingCount(), lWaiting);
+  EXPECT_EQ(a.Refs(), lRefs);
+  EXPECT_EQ(mLog.Count("Kernel", "Error", "KovBasicQ::Enqueue: job:42 already waiting in Q: CommandPU."), 1u);
+  EXPECT_EQ(mLog.Count("Kernel", "Error", "--------------------- Dump CallStack -- begin ---------------------"), 1u);
+  EXPECT_EQ(mLog.Count("Kernel", "Error", "--------------------- Dump CallStack -- end   ---------------------"), 1u);
+  // The semaphore holds exactly one count per waiting entry.
+  if (lTaken) {
+    EXPECT_EQ(TakeNow(), nullptr);
+  } else {
+    EXPECT_EQ(TakeNow(), &a);
+    EXPECT_EQ(TakeNow(), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitingOrTaken, KovBasicQDuplicateTest, ::testing::Bool());
+
+TEST_F(KovBasicQTest, DequeueWaitingOfATakenCommandLeavesItAlone) {
+  FakeCommand &a = Cmd(5);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  ASSERT_EQ(TakeNow(), &a);
+  mLog.Sink().Clear();
+
+  EXPECT_EQ(mQ.DequeueWaiting(&a, -1), KovQ_NotFound);
+
+  EXPECT_EQ(mLog.Count("Kernel", kPuTrace,
+                       "KovBasicQ::Trace: Name: CommandPU: DequeueWaiting(): job being dequeued is not in the waiting "
+                       "list!!"),
+            1u);
+  EXPECT_EQ(mQ.GetSize(), 1);
+  EXPECT_EQ(mQ.GetWaitingCount(), 0);
+  EXPECT_EQ(TakeNow(), nullptr);
+  EXPECT_EQ(mQ.Dequeue(&a, -1), KovQ_Success);
+}
+
+TEST_F(KovBasicQTest, DequeueWaitingRemovesAWaitingCommandAndItsCount) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  EXPECT_EQ(mQ.DequeueWaiting(&a, -1), KovQ_Success);
+  EXPECT_EQ(a.Refs(), 0);
+  EXPECT_EQ(mQ.GetSize(), 1);
+  EXPECT_EQ(TakeNow(), &b);
+  EXPECT_EQ(TakeNow(), nullptr);
+}
+
+TEST_F(KovBasicQTest, DequeueOfATakenCommandKeepsTheCounts) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  ASSERT_EQ(TakeNow(), &a);
+  EXPECT_EQ(mQ.Dequeue(&a, -1), KovQ_Success);
+  EXPECT_EQ(mQ.GetSize(), 1);
+  EXPECT_EQ(mQ.GetWaitingCount(), 1);
+  EXPECT_EQ(TakeNow(), &b);
+  EXPECT_EQ(TakeNow(), nullptr);
+}
+
+TEST_F(KovBasicQTest, DequeueOfAWaitingCommandAlsoTakesItsCount) {
+  FakeCommand &a = Cmd(1);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  EXPECT_EQ(mQ.Dequeue(&a, -1), KovQ_Success);
+  EXPECT_EQ(mQ.GetWaitingCount(), 0);
+  EXPECT_EQ(TakeNow(), nullptr);
+  // A later command is handed out normally.
+  FakeCommand &b = Cmd(2);
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  EXPECT_EQ(TakeNow(), &b);
+}
+
+TEST_F(KovBasicQTest, PutBackOfAWaitingCommandDoesNotCountItTwice) {
+  FakeCommand &a = Cmd(1);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  EXPECT_EQ(mQ.PutBack(&a, -1), KovQ_Success);
+  EXPECT_EQ(mQ.GetWaitingCount(), 1);
+  EXPECT_EQ(TakeNow(), &a);
+  EXPECT_EQ(TakeNow(), nullptr);
+}
+
+struct FailureCase {
+  const char* name;
+  int (*op)(Queue&, IKovZunCommand*);
+  const char* text;
+};
+
+TEST_F(KovBasicQTest, FailuresReturnNotFoundAndTraceTheirText) {
+  const FailureCase lCases[] = {
+      {"Dequeue", [](Queue& q, IKovZunCommand* c) { return q.Dequeue(c, -1); },
+       "Dequeue(): job being dequeued is not in the running list!!"},
+      {"DequeueWaiting", [](Queue& q, IKovZunCommand* c) { return q.DequeueWaiting(c, -1); },
+       "DequeueWaiting(): job being dequeued is not in the waiting list!!"},
+      {"PutBack", [](Queue& q, IKovZunCommand* c) { return q.PutBack(c, -1); },
+       "PutBack(): job being put back is not in the queue!!"},
+  };
+  FakeCommand &lQueued = Cmd(1), &lAbsent = Cmd(2);
+  ASSERT_EQ(mQ.Enqueue(&lQueued, -1), KovQ_Success);
+  for (const FailureCase& c : lCases) {
+    SCOPED_TRACE(c.name);
+    mLog.Sink().Clear();
+    EXPECT_EQ(c.op(mQ, &lAbsent), KovQ_NotFound);
+    auto r = mLog.Sink().Records();
+    ASSERT_EQ(r.size(), 3u);  // name and text, the one entry, the counters
+    EXPECT_EQ(r[0].text, std::string("KovBasicQ::Trace: Name: CommandPU: ") + c.text);
+    EXPECT_NE(r[1].text.find("Job = 1w"), std::string::npos) << r[1].text;
+    EXPECT_NE(r[2].text.find("mSize:1, mWaiting:1, mExecuting:0."), std::string::npos) << r[2].text;
+    EXPECT_EQ(mQ.GetSize(), 1);
+  }
+}
+
+TEST_F(KovBasicQTest, NullCommandIsRefusedEverywhereWithoutALine) {
+  EXPECT_EQ(mQ.Enqueue(nullptr, -1), KovQ_NullItem);
+  EXPECT_EQ(mQ.Dequeue(nullptr, -1), KovQ_NullItem);
+  EXPECT_EQ(mQ.DequeueWaiting(nullptr, -1), KovQ_NullItem);
+  EXPECT_EQ(mQ.PutBack(nullptr, -1), KovQ_NullItem);
+  SubQ* lpFound = &mQ;
+  EXPECT_EQ(mQ.Find(nullptr, &lpFound), 0);
+  EXPECT_EQ(lpFound, nullptr);
+  EXPECT_EQ(mQ.GetSize(), 0);
+  EXPECT_TRUE(mLog.Sink().Records().empty());
+}
+
+TEST_F(KovBasicQTest, FullQueueRefusesWithTrace) {
+  Queue lSmall(u"Small", 2, 7);
+  FakeCommand &a = Cmd(1), &b = Cmd(2), &c = Cmd(3);
+  ASSERT_EQ(lSmall.Enqueue(&a, -1), KovQ_Success);
+  ASSERT_EQ(lSmall.Enqueue(&b, -1), KovQ_Success);
+  EXPECT_EQ(lSmall.Enqueue(&c, -1), KovQ_Full);
+  EXPECT_EQ(c.Refs(), 0);
+  EXPECT_EQ(lSmall.GetSize(), 2);
+  EXPECT_EQ(mLog.Count("Kernel", kPuTrace, "KovBasicQ::Trace: Name: Small: Enqueue(): Max Size exceeded"), 1u);
+  EXPECT_EQ(lSmall.GetQParam(), 7);
+  EXPECT_TRUE(lSmall.SetQParam(9));
+  EXPECT_EQ(lSmall.GetQParam(), 9);
+}
+
+TEST_F(KovBasicQTest, TraceShowsATakenEntryAsC0) {
+  FakeCommand &a = Cmd(17), &b = Cmd(18);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  ASSERT_EQ(TakeNow(), &a);
+  mLog.Sink().Clear();
+  mQ.Trace(u"look", true);
+  auto r = mLog.Sink().Records();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].text, "KovBasicQ::Trace: Name: CommandPU: look");
+  EXPECT_EQ(r[1].text.rfind("JobNode:0 = ", 0), 0u) << r[1].text;
+  EXPECT_NE(r[1].text.find(", Job = 17c0, mNext = "), std::string::npos) << r[1].text;
+  EXPECT_NE(r[2].text.find(", Job = 18w, mNext = "), std::string::npos) << r[2].text;
+  EXPECT_NE(r[3].text.find("mSize:2, mWaiting:1, mExecuting:0."), std::string::npos) << r[3].text;
+  for (auto& rec : r) EXPECT_EQ(rec.level, kPuTrace);
+}
+
+TEST_F(KovBasicQTest, FindAndGetByIdSeeWaitingAndTakenCommands) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2), &lAbsent = Cmd(3);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  ASSERT_EQ(TakeNow(), &a);
+  SubQ* lpQ = nullptr;
+  EXPECT_EQ(mQ.Find(&a, &lpQ), 1);
+  EXPECT_EQ(lpQ, &mQ);
+  EXPECT_EQ(mQ.Find(&b, &lpQ), 1);
+  EXPECT_EQ(lpQ, &mQ);
+  EXPECT_EQ(mQ.Find(&lAbsent, &lpQ), 0);
+  EXPECT_EQ(lpQ, nullptr);
+  EXPECT_EQ(mQ.FindById(2, nullptr), 1);
+
+  const int lRefs = b.Refs();
+  EXPECT_EQ(mQ.GetById(2, &lpQ), &b);
+  EXPECT_EQ(lpQ, &mQ);
+  EXPECT_EQ(b.Refs(), lRefs + 1);
+  EXPECT_EQ(mQ.GetWaitingById(1, &lpQ), &a);
+  EXPECT_EQ(mQ.GetById(3, &lpQ), nullptr);
+  EXPECT_EQ(lpQ, nullptr);
+}
+
+TEST_F(KovBasicQTest, CollectInfoStopsAtTheCapacity) {
+  FakeCommand &a = Cmd(1, 10), &b = Cmd(2, 20), &c = Cmd(3, 30);
+  for (FakeCommand* p : {&a, &b, &c}) ASSERT_EQ(mQ.Enqueue(p, -1), KovQ_Success);
+  KovZunCommandInfo lInfos[2];
+  int lCount = -1;
+  ASSERT_TRUE(mQ.CollectInfo(lInfos, 2, &lCount));
+  EXPECT_EQ(lCount, 2);
+  EXPECT_EQ(lInfos[0], KovZunCommandInfo(1, 10));
+  EXPECT_EQ(lInfos[1], KovZunCommandInfo(2, 20));
+
+  KovZunCommandInfo lAll[5];
+  ASSERT_TRUE(mQ.CollectInfo(lAll, 5, &lCount));
+  EXPECT_EQ(lCount, 3);
+  EXPECT_EQ(lAll[2], KovZunCommandInfo(3, 30));
+
+  b.SetInfoFails(true);
+  lCount = -1;
+  EXPECT_FALSE(mQ.CollectInfo(lAll, 5, &lCount));
+  EXPECT_EQ(lCount, -1);
+}
+
+TEST_F(KovBasicQTest, InfoAssignmentCopiesBothWords) {
+  KovZunCommandInfo lA(7, 9), lB;
+  lB = lA;
+  EXPECT_EQ(lB.GetWord0(), 7u);
+  EXPECT_EQ(lB.GetWord1(), 9u);
+}
+
+TEST_F(KovBasicQTest, GetNextOnAnEmptyQueueWaitsItsTimeOnTheClock) {
+  QDataType::ScopedManualClock lClock;
+  const int64_t lStart = lClock->NowMs();
+  IKovZunCommand* lpOut = reinterpret_cast<IKovZunCommand*>(0x1);
+  auto lResult = std::async(std::launch::async, [&] { return mQ.GetNext(&lpOut, 10000); });
+  while (lResult.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) lClock->Advance(500);
+  EXPECT_EQ(lResult.get(), KovQ_Empty);
+  EXPECT_GE(lClock->NowMs() - lStart, 10000);
+  EXPECT_EQ(lpOut, reinterpret_cast<IKovZunCommand*>(0x1));
+}
+
+TEST_F(KovBasicQTest, GetNextWithoutLimitReturnsOnceACommandComes) {
+  FakeCommand &a = Cmd(1);
+  std::promise<void> lStarted;
+  auto lResult = std::async(std::launch::async, [&] {
+    lStarted.set_value();
+    IKovZunCommand* lp = nullptr;
+    const int r = mQ.GetNext(&lp, -1);
+    return std::make_pair(r, lp);
+  });
+  lStarted.get_future().wait();
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  auto [lCode, lpGot] = lResult.get();
+  EXPECT_EQ(lCode, KovQ_Success);
+  EXPECT_EQ(lpGot, &a);
+}
+
+TEST_F(KovBasicQTest, WithdrawWaitingReportsWhereTheCommandWas) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2), &lAbsent = Cmd(3);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  ASSERT_EQ(TakeNow(), &a);
+  int lId = -7;
+  EXPECT_EQ(mQ.WithdrawWaiting(&lAbsent, &lId), Queue::WithdrawResult::Absent);
+  EXPECT_EQ(lId, -7);
+  EXPECT_EQ(mQ.WithdrawWaiting(&a, &lId), Queue::WithdrawResult::Taken);
+  EXPECT_EQ(lId, 1);
+  EXPECT_EQ(mQ.WithdrawWaiting(&b, &lId), Queue::WithdrawResult::Withdrawn);
+  EXPECT_EQ(lId, 2);
+  EXPECT_EQ(mQ.GetSize(), 1);
+  EXPECT_EQ(TakeNow(), nullptr);
+}
+
+TEST_F(KovBasicQTest, DestructionReleasesEveryEntryButDeletesNothing) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2);
+  {
+    Queue lQ(nullptr, 10, -1);
+    EXPECT_EQ(lQ.GetName(), u"");
+    ASSERT_EQ(lQ.Enqueue(&a, -1), KovQ_Success);
+    ASSERT_EQ(lQ.Enqueue(&b, -1), KovQ_Success);
+    IKovZunCommand* lp = nullptr;
+    ASSERT_EQ(lQ.GetNext(&lp, 0), KovQ_Success);
+  }
+  EXPECT_EQ(a.Refs(), 1);  // the taker's reference only
+  EXPECT_EQ(b.Refs(), 0);
+  EXPECT_EQ(a.Trace()->deleted.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "QDataType/Clock.h"
+#include "QSynch/AtomicLong.h"
+#include "QSynch/CriticalSection.h"
+#include "QSynch/Event.h"
+#include "QSynch/RWLock.h"
+#include "QSynch/Semaphore.h"
+#include "QSynch/Thread.h"
+
+namespace {
+
+TEST(AtomicLongTest, PrefixReturnsNewPostfixOld) {
+  QSynch::AtomicLong v(5);
+  EXPECT_EQ(++v, 6);
+  EXPECT_EQ(v++, 6);
+  EXPECT_EQ(--v, 6);
+  EXPECT_EQ(v.Exchange(100), 6);
+  EXPECT_EQ(v.CompareExchange(7, 99), 100);  // no swap
+  EXPECT_EQ(v.CompareExchange(7, 100), 100);
+  EXPECT_EQ(static_cast<int32_t>(v), 7);
+}
+
+TEST(CriticalSectionTest, IsReentrantAndExcludesOtherThreads) {
+  auto cs = QSynch::CreateCriticalSection(QSynch::LockCategory(456));
+  EXPECT_EQ(cs->GetCategory(), 456);
+  int counter = 0;
+  {
+    QSynch::SmartCSLock outer(*cs);
+    QSynch::SmartCSLock inner(*cs);  // same thread: no deadlock
+    std::thread t([&] { EXPECT_FALSE(cs->TryLock()); });
+    t.join();
+  }
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 10000; ++k) {
+        QSynch::SmartCSLock l(*cs);
+        ++counter;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, 40000);
+}
+
+TEST(RWLockTest, ReadersShareWritersExclude) {
+  auto lock = QSynch::CreateRWLock(QSynch::LockCategory(9));
+  EXPECT_EQ(lock->GetCategory(), 9);
+  std::latch bothReading(2);
+  std::thread a([&] { QSynch::SmartReadLock r(*lock); bothReading.arrive_and_wait(); });
+  std::thread b([&] { QSynch::SmartReadLock r(*lock); bothReading.arrive_and_wait(); });
+  a.join();
+  b.join();  // would hang if readers excluded each other
+  int value = 0;
+  std::vector<std::thread> ws;
+  for (int i = 0; i < 4; ++i)
+    ws.emplace_back([&] {
+      for (int k = 0; k < 5000; ++k) {
+        QSynch::SmartWriteLock w(*lock);
+        ++value;
+      }
+    });
+  for (auto& t : ws) t.join();
+  EXPECT_EQ(value, 20000);
+}
+
+TEST(EventTest, ManualResetStaysSignalledForEveryWaiter) {
+  auto e = QSynch::CreateEvent(0);
+  EXPECT_FALSE(e->IsSet());
+  std::atomic<int> passed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) ts.emplace_back([&] { if (e->Wait() == 1) ++passed; });
+  e->Set();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(passed.load(), 3);
+  EXPECT_EQ(e->Wait(0), 1);
+  e->Reset();
+  EXPECT_EQ(e->Wait(0), 0);
+  EXPECT_TRUE(QSynch::CreateEvent(1)->IsSet());
+}
+
+TEST(EventTest, TimedWaitFollowsTheManualClock) {
+  QDataType::ScopedManualClock clock;
+  auto e = QSynch::CreateEvent(0);
+  std::atomic<int> result{-1};
+  const int64_t start = clock->NowMs();
+  std::thread waiter([&] { result = e->Wait(60'000); });
+  // The waiter's deadline is a minute after it began to wait; keep moving the
+  // clock until it gives up. It must give up on clock time alone.
+  while (result.load() == -1) clock->Advance(1'000);
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_GE(clock->NowMs() - start, 60'000);
+}
+
+TEST(SemaphoreTest, CountsUpToTheMaximum) {
+  auto s = QSynch::CreateSemaphore(0, 2);
+  EXPECT_EQ(s->Wait(0), 0);
+  EXPECT_TRUE(s->Release());
+  EXPECT_TRUE(s->Release());
+  EXPECT_FALSE(s->Release());  // would pass the maximum
+  EXPECT_FALSE(s->Release(0));
+  EXPECT_EQ(s->GetCount(), 2);
+  EXPECT_EQ(s->Wait(0), 1);
+  EXPECT_TRUE(s->TryWait());
+  EXPECT_FALSE(s->TryWait());
+}
+
+TEST(SemaphoreTest, WakesABlockedWaiter) {
+  auto s = QSynch::CreateSemaphore(0, 10);
+  std::thread t([&] { EXPECT_EQ(s->Wait(QSynch::kInfinite), 1); });
+  s->Release();
+  t.join();
+  EXPECT_EQ(s->GetCount(), 0);
+}
+
+class CountingRunnable final : public QSynch::Runnable {
+ public:
+  void IncrementReference() override { ++mRefs; }
+  void DecrementReference() override { --mRefs; }
+  void Run() override { mRan = true; }
+  std::atomic<int> mRefs{1};
+  std::atomic<bool> mRan{false};
+};
+
+TEST(SpawnThreadTest, RunsOnANewThreadHoldingAReferenceUntilRunReturns) {
+  CountingRunnable r;
+  auto t = QSynch::SpawnThread(&r, "kov-test");
+  t.reset();  // joins
+  EXPECT_TRUE(r.mRan.load());
+  EXPECT_EQ(r.mRefs.load(), 1);
+}
+
+}  // namespace
