@@ -39,9 +39,12 @@ void KovJobExec::Destroy() {
   mpResumeTask.reset();
 }
 
-size_t KovJobExec::GetParkedCount() {
+std::vector<int> KovJobExec::GetParkedJobIds() {
   QSynch::SmartWriteLock lock(*mpLock);
-  return mParkedJobs.size();
+  std::vector<int> ids;
+  ids.reserve(mParkedJobs.size());
+  for (KovJob* job : mParkedJobs) ids.push_back(JobIdOf(job));
+  return ids;
 }
 
 HRESULT KovJobExec::RunLocally(KovJobTask* prototype, KovJob* job) {
@@ -226,7 +229,9 @@ HRESULT KovJobExec::ResumeProject(int projectId) {
   // Entered outside the lock: entering may park the job again.
   for (KovJob* job : resumed) {
     const HRESULT hr = Enter(job);
-    if (hr != S_OK) {
+    // A job parked again answers S_KOV_JOB_PARKED, a success: not a failure
+    // to resume.
+    if (FAILED(hr)) {
       KOV_LOG_MESSAGE(ErrorRouter, _T("KovJobExec::ResumeProject: Failed resume Job:%1: HR = %2."),
                       << KovFormat::Dec << JobIdOf(job) << KovFormat::WideHex << hr);
     }

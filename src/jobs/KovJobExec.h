@@ -21,6 +21,7 @@
 
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "QCom/Com.h"
 #include "QSynch/RWLock.h"
@@ -65,8 +66,9 @@ class KOV_API KovJobExec {
   // A hook consulted before each routing; always success.
   [[nodiscard]] HRESULT CheckStepsToAdd(KovJob* job);
 
-  // Number of jobs parked now (for diagnostics).
-  size_t GetParkedCount();
+  // The ids of the jobs parked now, in the order they were parked (for
+  // diagnostics).
+  std::vector<int> GetParkedJobIds();
 
  private:
   // One routing. `afterMissingPU`: this call re-routes a job whose previous
