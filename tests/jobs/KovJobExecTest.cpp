@@ -230,7 +230,9 @@ TEST_F(KovJobExecTest, TheResumeTaskRunsForEveryStatusButFourFiveAndSix) {
     };
     EXPECT_EQ(mExec->ResumeProject(7), S_OK);
     EXPECT_EQ(mResume->runs.load() - before, c.resumeRuns) << "status " << c.status;
-    if (c.resumeRuns) EXPECT_EQ(seen, job);
+    if (c.resumeRuns) {
+      EXPECT_EQ(seen, job);
+    }
     // Re-entered whatever the status.
     EXPECT_EQ(mPU1->Entered().back(), job) << "status " << c.status;
     hold = true;

@@ -179,7 +179,7 @@ TEST_F(PUManagerConstructionTest, HostFailuresWhileListingUnitsAreLoggedAndRetur
     def->AddProcessingUnit(u"PU1", {u"A"});
     def->AddProcessingUnit(u"PU2", {u"A"});
     def->AddProcessingUnit(u"PU3", {u"A"});
-    c.arm(*def);
+    c.arm(*def.Get());
     manager->SetCZunServerDef(def.Get());
     mLog.Sink().Clear();
     EXPECT_EQ(manager->InitPUs(new KovTestJobTask, new KovTestJobTask), c.expected) << c.what;

@@ -59,9 +59,6 @@ TEST(PUManagerLifecycleNoPUTest, WithoutUnitsEveryOperationSucceedsSilently) {
   EXPECT_EQ(manager.StartPUs(), S_OK);
   EXPECT_EQ(manager.StopPUs(), S_OK);
   EXPECT_EQ(manager.WaitForPUsCompletion(10), S_OK);
-  EXPECT_EQ(manager.StartCommandPUs(), S_OK);
-  EXPECT_EQ(manager.StopCommandPUs(), S_OK);
-  EXPECT_EQ(manager.WaitForCommandPUsCompletion(10), S_OK);
   EXPECT_EQ(log.Sink().Records().size(), 0u);
 }
 

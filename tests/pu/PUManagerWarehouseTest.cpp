@@ -74,7 +74,7 @@ TEST_F(PUManagerWarehouseTest, ARoleThatCannotBeReadTouchesNoPU) {
   };
   for (const Case& c : cases) {
     auto role = KovMemDBRole::Create(4, mGuid, mQueue.Get());
-    c.arm(*role);
+    c.arm(*role.Get());
     EXPECT_EQ(mManager->AddDBWarehouseQs(role.Get()), c.expected) << c.what;
     EXPECT_EQ(mManager->UpdateDBWarehouseQs(role.Get()), c.expected) << c.what;
   }

@@ -87,7 +87,8 @@ class KovPU {
                                      int defaultThreads, int& minThreads, int& maxThreads, int& threads);
 
  protected:
-  KovPU() = default;  // for test doubles
+  // For test doubles; defined out of line, where Impl is complete.
+  KovPU();
 
  private:
   struct Impl;
