@@ -395,7 +395,7 @@ TEST_F(KovPUTest, WaitForPUCompletionTimesOutWhileAJobIsInItsStep) {
     // Moves the manual clock on until the wait below has given up.
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!waited.load() && std::chrono::steady_clock::now() < deadline) {
-      clock.Advance(10);
+      clock->Advance(10);
       std::this_thread::yield();
     }
   });

@@ -154,7 +154,7 @@ class KovPU {
  protected:
   // For test doubles: every operation a double does not override answers
   // E_NOTIMPL.
-  KovPU() = default;
+  KovPU();
 
  private:
   struct Impl;

@@ -207,6 +207,7 @@ KovPU::KovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTask* pu
   mpImpl = std::move(impl);
 }
 
+KovPU::KovPU() = default;
 KovPU::~KovPU() = default;
 
 HRESULT KovPU::Enter(KovJob* job) {
