@@ -62,6 +62,9 @@ class KovJob {
   // throw (a QBase::Message or an int) without changing the count.
   enum class ReferenceFault { kNone, kThrowMessage, kThrowInteger };
   void SetReferenceFault(ReferenceFault fault) { mReferenceFault.store(fault, std::memory_order_relaxed); }
+  // Jobs made by Create and not yet freed, in the whole process; a host
+  // reads it after shut-down to see that no job leaked.
+  static int64_t GetLiveCount();
 
   QSynch::AtomicLong& GetJobId() { return mJobId; }
   int32_t GetId() const { return mJobId.Get(); }
