@@ -3,6 +3,8 @@
 // KovThread::SetThreadInfoHandle). Derived classes add their own data and
 // their own locking.
 
+#include <atomic>
+#include <cstdint>
 #include <ostream>
 
 #include "QCom/Com.h"
@@ -10,6 +12,11 @@
 class KovThreadInfo {
  public:
   KovThreadInfo() = default;
+  KovThreadInfo(const KovThreadInfo& other) : mThreadNumber(other.GetThreadNumber()) {}
+  KovThreadInfo& operator=(const KovThreadInfo& other) {
+    SetThreadNumber(other.GetThreadNumber());
+    return *this;
+  }
   // Virtual operations, in slot order.
   // Copies `other`'s information into this object.
   virtual HRESULT CopyThreadInfo(KovThreadInfo* other);
@@ -19,4 +26,12 @@ class KovThreadInfo {
   virtual HRESULT Print(std::wostream& out);
   virtual HRESULT RestartTiming();
   virtual ~KovThreadInfo() = default;
+
+  // The number of the thread the information describes (its KovThread id;
+  // 0 until set). Atomic: set by the thread's side, read by any thread.
+  uint32_t GetThreadNumber() const { return mThreadNumber.load(std::memory_order_relaxed); }
+  void SetThreadNumber(uint32_t number) { mThreadNumber.store(number, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> mThreadNumber{0};
 };
