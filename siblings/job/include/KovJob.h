@@ -6,9 +6,17 @@
 //
 // Steps: GetCurrentStepIdToRun reports the id of the step to run next; a PU
 // worker calls CompleteStep after running it, which moves the job on. Once an
-// error is recorded (through a KovJobError builder), the job reports its
-// error step next (once); after the error step completes it reports 0. A job
-// with no step left reports 0.
+// error is recorded (through a KovJobError builder, or a failed step result),
+// the job reports its error step next, once; after the error step completes
+// it reports 0 whatever else is recorded. A job with no step left reports 0.
+// An error recorded while the error step is already due does not add a second
+// error step; when kMaxErrorsWhileErrorStepDue such errors pile up before the
+// error step has run (the error step cannot even be routed), the job gives up
+// its error step and reports 0, so that a caller re-routing on every error
+// cannot loop for ever.
+//
+// Lifetime: Create hands out one reference; the job deletes itself when the
+// last reference goes (Release), releasing its process context.
 //
 // Thread safety: every operation may be called from any thread; an internal
 // mutex guards the state. The running flag (SetRunning) is what keeps two
@@ -60,7 +68,13 @@ class KovJob {
   HRESULT GetCurrentStepIdToRun(int32_t* pStepId, int32_t* pUnused);
   // Moves the job past the step it reports now; a failed step result
   // records an error (code `stepResult`), so the error step comes next.
+  // S_FALSE when no step was left.
   HRESULT CompleteStep(HRESULT stepResult);
+  // Moves the job past step `stepId`, the step a worker read before running
+  // it. Unlike the form above this is right also when an error was recorded
+  // while the step ran (the error step is then still to come). S_FALSE when
+  // `stepId` is not the job's current plan step or due error step.
+  HRESULT CompleteStep(int32_t stepId, HRESULT stepResult);
   HRESULT GetProjectId(int32_t* pProjectId);
   HRESULT GetUser(std::u16string& user);
   // One reference for the caller, who releases it; null context: S_FALSE.
@@ -85,7 +99,13 @@ class KovJob {
   // "Type<N>" for the others. The text lives as long as the process.
   static const char16_t* ConvertIDToName(int32_t type);
 
+  // See the class comment.
+  static constexpr int kMaxErrorsWhileErrorStepDue = 8;
+
  private:
+  int32_t CurrentStepNoLock() const;
+  void RecordErrorNoLock(KovJobErrorRecord record);
+
   KovJob(int32_t id, const KovJobPlan& plan);
   ~KovJob();
 
@@ -98,7 +118,8 @@ class KovJob {
   size_t mNextStep = 0;
   int32_t mErrorStep;
   bool mErrorPending = false;  // an error was recorded, its step not yet run
-  bool mErrorStepDone = false;
+  bool mErrorStepDone = false;  // the error step ran (or was given up)
+  int mErrorsWhileDue = 0;      // errors recorded while mErrorPending
   int32_t mStatus = 0;
   bool mRunning = false;
   int32_t mProjectId;

@@ -31,10 +31,13 @@ class KovJobTask : public KovTask {
   int GetOutcome() const { return mOutcome; }
   void SetOutcome(int outcome) { mOutcome = outcome; }
 
-  // Clone as a job task; E_POINTER for a null output.
+  // Clone as a job task; E_POINTER for a null output, E_NOINTERFACE (copy
+  // deleted) when Clone makes something that is not a job task.
   HRESULT CloneJobTask(KovJobTask** ppTask);
 
-  // The job library's own table of job-task names.
+  // The job library's own table of job-task names (process-wide, locked).
+  // S_OK when the id gets the name (a later name replaces an earlier one),
+  // S_FALSE when it had that name already, E_INVALIDARG for an empty name.
   static HRESULT AddName(const std::u16string& name, int32_t id);
   static std::u16string NameOf(int32_t id);  // empty when unknown
 

@@ -1,0 +1,31 @@
+#pragma once
+// KovInjectedFailure: a failure that a test arms on one operation of an
+// in-memory host object. Armed with a result and optionally a key (a setting
+// id, a 1-based index), the operation answers that result instead of doing
+// its work, for every key or for that key only. A result of S_FALSE means
+// "succeed but yield nothing" (a null interface, no value) where the
+// operation hands something out.
+//
+// Thread safety: Arm, Disarm and Check may be called from any thread; an
+// internal mutex guards the armed state.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "QCom/Com.h"
+
+class KovInjectedFailure {
+ public:
+  // Arms the failure for `key` only, or for every key when none is given.
+  // S_OK disarms.
+  void Arm(HRESULT result, std::optional<int32_t> key = std::nullopt);
+  void Disarm() { Arm(S_OK); }
+  // The armed result for `key`, or nothing when the operation should work.
+  std::optional<HRESULT> Check(int32_t key = 0) const;
+
+ private:
+  mutable std::mutex mMutex;  // guards the members below
+  HRESULT mResult = S_OK;
+  std::optional<int32_t> mKey;
+};

@@ -1,0 +1,23 @@
+#pragma once
+// KovMemProcessContext: an in-memory process context (ICZunProcessContext)
+// carrying a name.
+//
+// Thread safety: immutable after construction. Reference counted; Create
+// hands out the creator's reference.
+
+#include <string>
+
+#include "KovHost/HostInterfaces.h"
+
+class KovMemProcessContext : public KovComObject<ICZunProcessContext> {
+ public:
+  static KovComPtr<KovMemProcessContext> Create(std::u16string name);
+
+  HRESULT get_Name(BSTR* pName) override;
+  const std::u16string& GetName() const { return mName; }
+
+ private:
+  explicit KovMemProcessContext(std::u16string name) : mName(std::move(name)) {}
+
+  const std::u16string mName;
+};

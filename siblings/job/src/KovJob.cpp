@@ -1,0 +1,240 @@
+#include "KovJob.h"
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+bool IsTimeLimitedType(int32_t type) { return type == 1 || type == 5 || type == 7; }
+
+}  // namespace
+
+KovJob* KovJob::Create(int32_t id, const KovJobPlan& plan) { return new KovJob(id, plan); }
+
+KovJob::KovJob(int32_t id, const KovJobPlan& plan)
+    : mJobId(id),
+      mType(plan.type),
+      mSteps(plan.steps),
+      mErrorStep(plan.errorStep),
+      mProjectId(plan.projectId),
+      mUser(plan.user),
+      mpContext(plan.context),
+      mCreateTime(QDataType::DateTime::NowUTC()),
+      mTimeOutTime(plan.timeOutTime),
+      mTimeoutExtended(plan.timeoutExtended) {
+  if (mpContext) mpContext->AddRef();
+}
+
+KovJob::~KovJob() {
+  if (mpContext) mpContext->Release();
+}
+
+uint32_t KovJob::AddRef() { return mRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint32_t KovJob::Release() {
+  const uint32_t left = mRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT KovJob::GetStatus(int32_t* pStatus) {
+  if (!pStatus) return E_POINTER;
+  std::lock_guard lock(mMutex);
+  *pStatus = mStatus;
+  return S_OK;
+}
+
+HRESULT KovJob::SetStatus(int32_t status, int32_t* pPrevious) {
+  std::lock_guard lock(mMutex);
+  if (pPrevious) *pPrevious = mStatus;
+  mStatus = status;
+  return S_OK;
+}
+
+HRESULT KovJob::SetRunning(bool running, bool* pPrevious) {
+  std::lock_guard lock(mMutex);
+  if (pPrevious) *pPrevious = mRunning;
+  mRunning = running;
+  return S_OK;
+}
+
+bool KovJob::IsRunning() const {
+  std::lock_guard lock(mMutex);
+  return mRunning;
+}
+
+int32_t KovJob::CurrentStepNoLock() const {
+  if (mErrorStepDone) return 0;
+  if (mErrorPending) return mErrorStep;
+  return mNextStep < mSteps.size() ? mSteps[mNextStep] : 0;
+}
+
+HRESULT KovJob::GetCurrentStepIdToRun(int32_t* pStepId, int32_t* /*pUnused*/) {
+  if (!pStepId) return E_POINTER;
+  std::lock_guard lock(mMutex);
+  *pStepId = CurrentStepNoLock();
+  return S_OK;
+}
+
+HRESULT KovJob::CompleteStep(HRESULT stepResult) {
+  std::lock_guard lock(mMutex);
+  const int32_t step = CurrentStepNoLock();
+  if (step == 0) {
+    if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
+    return S_FALSE;
+  }
+  mStepsRun.push_back(step);
+  if (mErrorPending) {
+    mErrorPending = false;
+    mErrorStepDone = true;
+  } else {
+    ++mNextStep;
+  }
+  if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
+  return S_OK;
+}
+
+HRESULT KovJob::CompleteStep(int32_t stepId, HRESULT stepResult) {
+  std::lock_guard lock(mMutex);
+  HRESULT hr = S_FALSE;
+  if (!mErrorStepDone && mErrorPending && stepId == mErrorStep) {
+    mErrorPending = false;
+    mErrorStepDone = true;
+    hr = S_OK;
+  } else if (!mErrorStepDone && mNextStep < mSteps.size() && mSteps[mNextStep] == stepId) {
+    ++mNextStep;
+    hr = S_OK;
+  }
+  if (hr == S_OK) mStepsRun.push_back(stepId);
+  if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
+  return hr;
+}
+
+HRESULT KovJob::GetProjectId(int32_t* pProjectId) {
+  if (!pProjectId) return E_POINTER;
+  std::lock_guard lock(mMutex);
+  *pProjectId = mProjectId;
+  return S_OK;
+}
+
+HRESULT KovJob::GetUser(std::u16string& user) {
+  std::lock_guard lock(mMutex);
+  user = mUser;
+  return S_OK;
+}
+
+HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
+  if (!ppContext) return E_POINTER;
+  std::lock_guard lock(mMutex);
+  *ppContext = mpContext;
+  if (!mpContext) return S_FALSE;
+  mpContext->AddRef();
+  return S_OK;
+}
+
+HRESULT KovJob::GetTimeOutTime(QDataType::DateTime* pTime) {
+  if (!pTime) return E_POINTER;
+  std::lock_guard lock(mMutex);
+  *pTime = mTimeOutTime;
+  return IsTimeLimitedType(mType) ? S_OK : S_FALSE;
+}
+
+HRESULT KovJob::GetTimeoutExtended(bool* pExtended) {
+  if (!pExtended) return E_POINTER;
+  std::lock_guard lock(mMutex);
+  *pExtended = mTimeoutExtended;
+  return S_OK;
+}
+
+void KovJob::SetTimeoutExtended(bool extended) {
+  std::lock_guard lock(mMutex);
+  mTimeoutExtended = extended;
+}
+
+HRESULT KovJob::SetJobFinishTime(QDataType::DateTime& time) {
+  std::lock_guard lock(mMutex);
+  mFinishTime = time;
+  mHasFinishTime = true;
+  return S_OK;
+}
+
+bool KovJob::GetJobFinishTime(QDataType::DateTime* pTime) const {
+  std::lock_guard lock(mMutex);
+  if (!mHasFinishTime) return false;
+  if (pTime) *pTime = mFinishTime;
+  return true;
+}
+
+HRESULT KovJob::GetJobBrowsingInfo(KovJobBrowsingInfo* pInfo) {
+  if (!pInfo) return E_POINTER;
+  std::lock_guard lock(mMutex);
+  *pInfo = KovJobBrowsingInfo{};
+  pInfo->mJobId = mJobId.Get();
+  pInfo->mType = mType;
+  pInfo->mStatus = mStatus;
+  pInfo->mProjectId = mProjectId;
+  pInfo->mCurrentStep = CurrentStepNoLock();
+  pInfo->mStepsDone = static_cast<int32_t>(mStepsRun.size());
+  pInfo->mRunning = mRunning ? 1 : 0;
+  pInfo->mCreateTimeMs = mCreateTime.GetUnixMs();
+  pInfo->mTimeOutTimeMs = mTimeOutTime.GetUnixMs();
+  const size_t n = std::min(mUser.size(), static_cast<size_t>(KovJobBrowsingInfo::kUserChars - 1));
+  std::copy_n(mUser.begin(), n, pInfo->mUser);
+  pInfo->mUser[n] = u'\0';
+  return S_OK;
+}
+
+std::shared_ptr<KovJobError> KovJob::GetJobErrorBuilder(HRESULT code) {
+  return std::make_shared<KovJobError>(this, code);
+}
+
+void KovJob::RecordError(KovJobErrorRecord record) {
+  std::lock_guard lock(mMutex);
+  RecordErrorNoLock(std::move(record));
+}
+
+void KovJob::RecordErrorNoLock(KovJobErrorRecord record) {
+  mErrors.push_back(std::move(record));
+  if (mErrorStepDone) return;
+  if (!mErrorPending) {
+    mErrorPending = true;
+    mErrorsWhileDue = 0;
+    return;
+  }
+  if (++mErrorsWhileDue >= kMaxErrorsWhileErrorStepDue) {
+    // The error step could not be run however often it was asked for.
+    mErrorPending = false;
+    mErrorStepDone = true;
+  }
+}
+
+std::vector<KovJobErrorRecord> KovJob::GetErrors() const {
+  std::lock_guard lock(mMutex);
+  return mErrors;
+}
+
+std::vector<int32_t> KovJob::GetStepsRun() const {
+  std::lock_guard lock(mMutex);
+  return mStepsRun;
+}
+
+const char16_t* KovJob::ConvertIDToName(int32_t type) {
+  switch (type) {
+    case 1: return u"Report";
+    case 5: return u"Document";
+    case 7: return u"Cube";
+    default: break;
+  }
+  // Names of the other types are made once and kept for the process's life;
+  // map nodes never move, so the text handed out stays valid.
+  static std::mutex sMutex;
+  static std::map<int32_t, std::u16string> sNames;
+  std::lock_guard lock(sMutex);
+  auto it = sNames.find(type);
+  if (it == sNames.end()) {
+    std::u16string name = u"Type";
+    for (char c : std::to_string(type)) name.push_back(static_cast<char16_t>(c));
+    it = sNames.emplace(type, std::move(name)).first;
+  }
+  return it->second.c_str();
+}

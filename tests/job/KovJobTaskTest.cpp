@@ -1,0 +1,97 @@
+#include "KovJobTask.h"
+
+#include <gtest/gtest.h>
+
+#include "KovJob.h"
+
+namespace {
+
+class StepTask : public KovJobTask {
+ public:
+  HRESULT Run() override {
+    SetOutcome(GetJob() ? 2 : 1);
+    return S_OK;
+  }
+  HRESULT Clone(KovTask** ppTask) override {
+    if (!ppTask) return E_POINTER;
+    *ppTask = new StepTask(*this);
+    return S_OK;
+  }
+};
+
+// A task whose Clone makes something that is not a job task.
+class PlainTask : public KovTask {
+ public:
+  HRESULT Run() override { return S_OK; }
+  HRESULT Clone(KovTask** ppTask) override {
+    *ppTask = new PlainTask;
+    return S_OK;
+  }
+};
+class WrongCloneTask : public StepTask {
+ public:
+  HRESULT Clone(KovTask** ppTask) override {
+    *ppTask = new PlainTask;
+    return S_OK;
+  }
+};
+class FailingCloneTask : public StepTask {
+ public:
+  HRESULT Clone(KovTask** ppTask) override {
+    *ppTask = nullptr;
+    return E_OUTOFMEMORY;
+  }
+};
+
+HRESULT NullFactory(const KovJob*, int, KovJobData** ppData) {
+  *ppData = nullptr;
+  return S_OK;
+}
+
+TEST(KovJobTaskTest, CopyStartsDetachedWithOutcomeZero) {
+  KovJob* job = KovJob::Create(1, KovJobPlan{});
+  StepTask task;
+  task.SetJob(job);
+  ASSERT_EQ(task.Run(), S_OK);
+  EXPECT_EQ(task.GetOutcome(), 2);
+  KovJobTask* copy = nullptr;
+  ASSERT_EQ(task.CloneJobTask(&copy), S_OK);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->GetJob(), nullptr);
+  EXPECT_EQ(copy->GetOutcome(), 0);
+  ASSERT_EQ(copy->Run(), S_OK);
+  EXPECT_EQ(copy->GetOutcome(), 1);
+  delete copy;
+  task.SetJob(nullptr);
+  job->Release();
+}
+
+TEST(KovJobTaskTest, CloneJobTaskRefusesNonJobTasksAndPassesFailuresOn) {
+  KovJobTask* copy = reinterpret_cast<KovJobTask*>(0x1);
+  WrongCloneTask wrong;
+  EXPECT_EQ(wrong.CloneJobTask(&copy), E_NOINTERFACE);
+  EXPECT_EQ(copy, nullptr);
+  FailingCloneTask failing;
+  EXPECT_EQ(failing.CloneJobTask(&copy), E_OUTOFMEMORY);
+  EXPECT_EQ(copy, nullptr);
+  EXPECT_EQ(failing.CloneJobTask(nullptr), E_POINTER);
+}
+
+TEST(KovJobTaskTest, BaseInitTaskAcceptsAnyFactory) {
+  StepTask task;
+  EXPECT_EQ(task.InitTask(&NullFactory), S_OK);
+  EXPECT_EQ(task.InitTask(nullptr), S_OK);
+}
+
+TEST(KovJobTaskTest, NameTableNamesIdsAndTheLatestNameWins) {
+  EXPECT_EQ(KovJobTask::NameOf(987654), u"");
+  EXPECT_EQ(KovJobTask::AddName(u"FirstName", 987654), S_OK);
+  EXPECT_EQ(KovJobTask::NameOf(987654), u"FirstName");
+  EXPECT_EQ(KovJobTask::AddName(u"FirstName", 987654), S_FALSE);
+  EXPECT_EQ(KovJobTask::AddName(u"SecondName", 987654), S_OK);
+  EXPECT_EQ(KovJobTask::NameOf(987654), u"SecondName");
+  EXPECT_EQ(KovJobTask::AddName(u"", 987655), E_INVALIDARG);
+  EXPECT_EQ(KovJobTask::NameOf(987655), u"");
+}
+
+}  // namespace
