@@ -16,10 +16,10 @@ std::unique_ptr<CriticalSection> CreateCriticalSection(EnumZunLockStackCategory 
 std::unique_ptr<RWLock> CreateRWLock(EnumZunLockStackCategory category) { return std::make_unique<RWLock>(category); }
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> g(mMutex);
-    mSignalled = true;
-  }
+  // Notified under the mutex: a waiter that returns may destroy the event at
+  // once, so Set must be done with it before the waiter can see the flag.
+  std::lock_guard<std::mutex> g(mMutex);
+  mSignalled = true;
   mCv.notify_all();
 }
 
@@ -43,11 +43,10 @@ std::unique_ptr<Event> CreateEvent(int initialState) { return std::make_unique<E
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount) : mCount(initialCount), mMaximum(maximumCount) {}
 
 bool Semaphore::Release(int32_t count) {
-  {
-    std::lock_guard<std::mutex> g(mMutex);
-    if (count <= 0 || mCount > mMaximum - count) return false;
-    mCount += count;
-  }
+  // Notified under the mutex, as Event::Set.
+  std::lock_guard<std::mutex> g(mMutex);
+  if (count <= 0 || mCount > mMaximum - count) return false;
+  mCount += count;
   if (count == 1) mCv.notify_one(); else mCv.notify_all();
   return true;
 }

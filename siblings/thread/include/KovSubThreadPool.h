@@ -1,6 +1,7 @@
 #pragma once
 // KovSubThreadPool: a basic pool that also serves the thread-id forms of
 // AddThread and ReleaseThread (threads named by their KovThread ids).
+// Thread safety and ownership: as KovBasicThreadPool.
 
 #include "KovBasicThreadPool.h"
 
@@ -10,7 +11,8 @@ class KovSubThreadPool : public KovBasicThreadPool {
   // Adds one thread running `task`; its id is appended to `threadIds`.
   bool AddThread(std::vector<int>& threadIds, KovTask* task, bool start) override;
   using KovBasicThreadPool::AddThread;
-  // Releases the threads whose ids are listed; false when none was found.
+  // Releases the pool's own threads whose ids are listed (the minimum does
+  // not hold them back); false when none was found.
   bool ReleaseThread(std::vector<int>& threadIds) override;
   using KovBasicThreadPool::ReleaseThread;
 };
@@ -18,10 +20,12 @@ class KovSubThreadPool : public KovBasicThreadPool {
 // Where the system constructs a KovSubThreadPool (the command PU's pool) it
 // goes through this factory; a test may install its own, for instance a pool
 // that refuses to start. The arguments are the KovBasicThreadPool
-// constructor's.
+// constructor's. Installing is meant for test set-up and tear-down.
 using KovSubThreadPoolFactory = KovSubThreadPool* (*)(std::u16string name, KovThreadMgr& mgr, int id, int threadCount,
                                                       int minThreads, int maxThreads, KovTask* task, bool ownsTasks,
                                                       bool startNow);
+// Builds a pool with the installed factory (`new KovSubThreadPool` by
+// default); the caller owns it.
 KovSubThreadPool* CreateKovSubThreadPool(std::u16string name, KovThreadMgr& mgr, int id, int threadCount,
                                          int minThreads, int maxThreads, KovTask* task, bool ownsTasks, bool startNow);
 // Null restores the real constructor.

@@ -3,11 +3,16 @@
 //
 // A task is run by one thread at a time. Cancelling it (KovThread::CancelTask,
 // or a pool releasing its thread) sets the flag that IsCanceled reports and
-// wakes a Sleep in progress; Run is expected to notice and return.
+// wakes a Sleep in progress; Run is expected to notice and return. A cancel
+// that comes before Run starts is kept: Run then finds the task cancelled.
 //
 // Thread safety: Cancel, IsCanceled and the wake-up of Sleep may be used from
 // any thread; everything else belongs to the thread running the task.
 // Copies start uncancelled and attached to no thread.
+//
+// Ownership: whoever hands a task to a pool or thread says who deletes it
+// (see KovBasicThreadPool); the thread library never deletes a task it was
+// only lent.
 
 #include <atomic>
 #include <condition_variable>
@@ -30,17 +35,23 @@ class KovTask {
   virtual HRESULT Clone(KovTask** ppTask) = 0;
   virtual ~KovTask() = default;
   // Called by the library when the task is cancelled (after the flag is set);
-  // the base does nothing.
+  // the base does nothing. Runs on the cancelling thread, possibly with the
+  // pool's lock held: it must not call back into the pool or the thread.
   virtual void CancelLog() {}
 
-  // The thread running the task, or null.
+  // The thread running the task; E_FAIL (and null) while no thread runs it,
+  // E_POINTER for a null output.
   HRESULT GetThread(KovThread** ppThread);
+  // Writes the cancel flag; E_POINTER for a null output.
   HRESULT IsCanceled(bool* pCanceled);
   bool IsCanceled() const { return mCanceled.load(std::memory_order_acquire); }
-  // Sleeps `ms` milliseconds of the process clock, or until cancelled.
+  // Sleeps `ms` milliseconds of the process clock (0xFFFFFFFF: until
+  // cancelled), or until cancelled. Returns at once when already cancelled.
   void Sleep(uint32_t ms);
 
   // Used by the thread library.
+  // Sets the cancel flag and wakes a Sleep in progress (no lost wake-up: the
+  // flag is set under the sleep's mutex).
   void Cancel();
   void ClearCancel() { mCanceled.store(false, std::memory_order_release); }
   void SetThread(KovThread* thread) { mpThread.store(thread, std::memory_order_release); }
@@ -48,6 +59,6 @@ class KovTask {
  private:
   std::atomic<bool> mCanceled{false};
   std::atomic<KovThread*> mpThread{nullptr};
-  std::mutex mSleepMutex;  // guards nothing but the sleep's wait
+  std::mutex mSleepMutex;  // pairs mSleepCv with changes of mCanceled
   std::condition_variable mSleepCv;
 };

@@ -1,16 +1,23 @@
 #pragma once
 // KovThreadMgr: the host's thread manager. It owns every thread and lends
 // them to pools (CheckOut) up to its maximum; a pool gives a thread back with
-// CheckIn, and the thread waits, idle, to be lent again. Destroying the
-// manager stops and joins all threads; every pool must have given its
-// threads back (and their tasks must have ended) before.
+// CheckIn, and the thread waits, idle, to be lent again. A thread checked in
+// while its task still runs has the task cancelled and comes back when the
+// task ends. Destroying the manager cancels any task still running, then
+// stops and joins all threads; every pool should have given its threads back
+// before.
 //
-// Thread safety: every operation may be called from any thread; one mutex
-// guards the thread lists and the settings.
+// Thread safety: every operation may be called from any thread; mMutex
+// guards the thread lists and the settings. Lock order: a pool's lock, then
+// mMutex, then a thread's lock.
+//
+// The operations are virtual so that a test can script a manager (one that
+// refuses threads, for instance).
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "KovThread.h"
@@ -19,7 +26,7 @@
 class KovThreadMgr {
  public:
   explicit KovThreadMgr(uint32_t maxThreads = 1024);
-  ~KovThreadMgr();
+  virtual ~KovThreadMgr();
   KovThreadMgr(const KovThreadMgr&) = delete;
   KovThreadMgr& operator=(const KovThreadMgr&) = delete;
 
@@ -27,10 +34,12 @@ class KovThreadMgr {
   // by GetThreadBalanceMode). S_OK.
   virtual HRESULT SetThreadBalanceMode(bool on);
   // Limits the number of threads lent out at once; E_INVALIDARG for 0.
+  // Lowering it below the number lent out takes nothing back: CheckOut
+  // refuses until enough threads have come back.
   virtual HRESULT SetMaxThreads(uint32_t maxThreads);
   // Lends an idle thread (made when none is idle); null at the maximum.
   virtual KovThread* CheckOut();
-  // Takes a thread back; it must not be running a task.
+  // Takes a lent thread back; a thread not lent out (or null) is ignored.
   virtual void CheckIn(KovThread* thread);
 
   bool GetThreadBalanceMode() const;
@@ -40,10 +49,11 @@ class KovThreadMgr {
 
  private:
   mutable std::mutex mMutex;  // guards every member below
-  std::vector<std::unique_ptr<KovThread>> mThreads;
+  std::vector<std::unique_ptr<KovThread>> mThreads;  // every thread made
   std::vector<KovThread*> mIdle;
-  uint32_t mOut = 0;
+  std::unordered_set<KovThread*> mLent;
   uint32_t mMax;
   bool mBalance = false;
+  bool mDestroying = false;
   int mNextId = 1;
 };

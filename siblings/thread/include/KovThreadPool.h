@@ -2,7 +2,8 @@
 // KovThreadPool: the interface of a pool of threads lent by the thread
 // manager, each running one task. The virtual operations are in this order.
 //
-// Boolean results: true = done.
+// Boolean results: true = done. Thread safety and ownership: see the
+// implementation (KovBasicThreadPool).
 
 #include <cstdint>
 #include <string>
@@ -12,12 +13,14 @@
 
 class KovThreadPool {
  public:
-  // Adds one thread per id... for pools that address threads by id; the task
-  // (taken over) runs on the new thread; `start` starts it at once.
+  // For pools that address threads by id: adds one thread running `task`
+  // (taken over) and appends its id; `start` starts it at once. A pool that
+  // does not address threads by id refuses (false, task disposed of).
   virtual bool AddThread(std::vector<int>& threadIds, KovTask* task, bool start) = 0;
   // Adds one thread running `task` (taken over); `start` starts it at once.
   // False (task deleted) when the manager has no thread to lend.
   virtual bool AddThread(KovTask* task, bool start) = 0;
+  // For pools that address threads by id: releases the listed threads.
   virtual bool ReleaseThread(std::vector<int>& threadIds) = 0;
   // Cancels the task of one thread (the most recently added) and moves the
   // thread to the released set; false when the pool has none.
