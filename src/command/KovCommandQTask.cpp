@@ -150,7 +150,6 @@ HRESULT KovCommandQTask::Run() {
   // A fresh timing period for this run; the object itself is the task's.
   mThreadInfo.SetRequestIdAndType(-1, -1);
   mThreadInfo.RestartTiming();
-  mThreadInfo.SetThreadNumber(static_cast<uint32_t>(lpThread->GetId()));
   lpThread->SetThreadInfoHandle(&mThreadInfo);
 
   bool lCanceled = false;
