@@ -227,6 +227,75 @@ TEST(KovThreadMgrTest, DestructorCancelsRunningTasksAndJoinsEveryThread) {
   EXPECT_TRUE(finished.load());  // joined: the call-back had run before
 }
 
+// A cancel racing with the task's own end: the owner deletes the task in the
+// completion call-back, which must wait until the cancel is done with it.
+TEST(KovThreadMgrTest, CancelRacingTheTasksEndNeverTouchesADeletedTask) {
+  KovThreadMgr mgr;
+  KovThread* thread = mgr.CheckOut();
+  Deletions deletions;
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    auto* task = new FuncTask([](FuncTask&) { return S_OK; }, &deletions);
+    std::promise<void> ended;
+    ASSERT_TRUE(thread->SetTask(task, [task, &ended](KovThread*, HRESULT) {
+      delete task;
+      ended.set_value();
+    }));
+    ASSERT_TRUE(thread->Start());
+    std::thread canceller([thread] { thread->CancelTask(); });
+    ended.get_future().wait();
+    canceller.join();
+    ASSERT_TRUE(thread->WaitForTaskCompletion(0xFFFFFFFFu));
+  }
+  EXPECT_EQ(deletions.count.load(), kRounds);
+  mgr.CheckIn(thread);
+}
+
+// A task whose CancelLog stays inside the call until its Run has returned
+// and then watches, for a bounded time, whether the task gets deleted
+// meanwhile (what it sees is written outside the task).
+class LingeringCancelTask : public KovTask {
+ public:
+  LingeringCancelTask(Deletions* deletions, std::atomic<bool>* deletedDuringCancel)
+      : mpDeletions(deletions), mpDeletedDuringCancel(deletedDuringCancel) {}
+  ~LingeringCancelTask() override { mpDeletions->count.fetch_add(1); }
+  HRESULT Run() override {
+    mInCancelLog.Wait();
+    mRunReturning.Set();
+    return S_OK;
+  }
+  HRESULT Clone(KovTask**) override { return E_NOTIMPL; }
+  void CancelLog() override {
+    Deletions* deletions = mpDeletions;
+    std::atomic<bool>* seen = mpDeletedDuringCancel;
+    mInCancelLog.Set();
+    mRunReturning.Wait();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < end && deletions->count.load() == 0) std::this_thread::yield();
+    seen->store(deletions->count.load() != 0);
+  }
+
+ private:
+  Deletions* mpDeletions;
+  std::atomic<bool>* mpDeletedDuringCancel;
+  QSynch::Event mInCancelLog{false}, mRunReturning{false};
+};
+
+TEST(KovThreadMgrTest, TaskIsNotLetGoWhileCancelTaskIsCallingIntoIt) {
+  KovThreadMgr mgr;
+  KovThread* thread = mgr.CheckOut();
+  Deletions deletions;
+  std::atomic<bool> deletedDuringCancel{false};
+  auto* task = new LingeringCancelTask(&deletions, &deletedDuringCancel);
+  ASSERT_TRUE(thread->SetTask(task, [task](KovThread*, HRESULT) { delete task; }));
+  ASSERT_TRUE(thread->Start());
+  thread->CancelTask();  // returns only after CancelLog
+  EXPECT_FALSE(deletedDuringCancel.load());
+  ASSERT_TRUE(thread->WaitForTaskCompletion(0xFFFFFFFFu));
+  EXPECT_TRUE(Eventually([&] { return deletions.count.load() == 1; }));
+  mgr.CheckIn(thread);
+}
+
 TEST(KovThreadInfoTest, BaseOperations) {
   KovThreadInfo info, other;
   other.SetThreadNumber(9);

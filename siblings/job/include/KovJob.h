@@ -53,6 +53,9 @@ class KovJob {
   uint32_t AddRef();
   uint32_t Release();
   uint32_t GetRefCount() const { return mRefs.load(); }
+  // Jobs made by Create and not yet freed, in the whole process; a host
+  // reads it after shut-down to see that no job leaked.
+  static int64_t GetLiveCount();
 
   QSynch::AtomicLong& GetJobId() { return mJobId; }
   int32_t GetId() const { return mJobId.Get(); }

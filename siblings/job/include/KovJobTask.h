@@ -17,7 +17,8 @@ using KovJobDataFactory = HRESULT (*)(const KovJob* job, int kind, KovJobData** 
 class KovJobTask : public KovTask {
  public:
   KovJobTask() = default;
-  KovJobTask(const KovJobTask& o) : KovTask(o), mpJob(nullptr), mOutcome(0) {}
+  // A copy keeps the job data factory; it starts detached with outcome 0.
+  KovJobTask(const KovJobTask& o) : KovTask(o), mFactory(o.mFactory), mpJob(nullptr), mOutcome(0) {}
   KovJobTask& operator=(const KovJobTask&) { return *this; }
 
   // Fifth virtual operation: a short description for diagnostics.
@@ -25,6 +26,7 @@ class KovJobTask : public KovTask {
   // Sixth virtual operation: prepares the copy for a PU with the job data
   // factory; 0 when ready. The base accepts any factory.
   virtual HRESULT InitTask(KovJobDataFactory factory);
+  KovJobDataFactory GetJobDataFactory() const { return mFactory; }
 
   void SetJob(KovJob* job) { mpJob = job; }
   KovJob* GetJob() const { return mpJob; }

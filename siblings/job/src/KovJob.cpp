@@ -9,7 +9,17 @@ bool IsTimeLimitedType(int32_t type) { return type == 1 || type == 5 || type == 
 
 }  // namespace
 
-KovJob* KovJob::Create(int32_t id, const KovJobPlan& plan) { return new KovJob(id, plan); }
+namespace {
+std::atomic<int64_t> gLiveJobs{0};
+}
+
+KovJob* KovJob::Create(int32_t id, const KovJobPlan& plan) {
+  KovJob* job = new KovJob(id, plan);
+  gLiveJobs.fetch_add(1, std::memory_order_relaxed);
+  return job;
+}
+
+int64_t KovJob::GetLiveCount() { return gLiveJobs.load(std::memory_order_relaxed); }
 
 KovJob::KovJob(int32_t id, const KovJobPlan& plan)
     : mJobId(id),
@@ -26,6 +36,7 @@ KovJob::KovJob(int32_t id, const KovJobPlan& plan)
 }
 
 KovJob::~KovJob() {
+  gLiveJobs.fetch_sub(1, std::memory_order_relaxed);
   if (mpContext) mpContext->Release();
 }
 

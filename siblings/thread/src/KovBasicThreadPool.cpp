@@ -7,7 +7,8 @@ namespace {
 // The operating system keeps 15 characters of a thread name: the pool's name
 // (ASCII only) cut to fit beside the pool id.
 std::string MakeThreadName(const std::u16string& poolName, int id) {
-  const std::string suffix = "-" + std::to_string(id);
+  std::string suffix(1, '-');
+  suffix += std::to_string(id);
   std::string name;
   for (char16_t c : poolName) name.push_back(c > 0x20 && c < 0x7F ? static_cast<char>(c) : '_');
   if (name.empty()) name = "kov-pool";

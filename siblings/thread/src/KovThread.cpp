@@ -23,7 +23,11 @@ KovThread::~KovThread() {
   }
 }
 
-std::string KovThread::DefaultName() const { return "kov-thread-" + std::to_string(mId); }
+std::string KovThread::DefaultName() const {
+  std::string name("kov-thread-");
+  name += std::to_string(mId);
+  return name;
+}
 
 bool KovThread::SetTask(KovTask* task, std::function<void(KovThread*, HRESULT)> onDone) {
   std::unique_lock<std::mutex> lock(mMutex);

@@ -1,0 +1,46 @@
+#include "DemoCommand.h"
+
+#include "DemoHost.h"
+#include "QBase/Message.h"
+
+namespace KovDemo {
+
+DemoCommand::DemoCommand(DemoHost& host, int id, int type, CommandKind kind)
+    : mHost(host), mId(id), mType(type), mKind(kind) {
+  sLive.fetch_add(1);
+}
+
+DemoCommand::~DemoCommand() { sLive.fetch_sub(1); }
+
+HRESULT DemoCommand::Execute() {
+  mRuns.fetch_add(1);
+  switch (mKind) {
+    case CommandKind::Ok:
+      mHost.CountCommand("succeeded");
+      return S_OK;
+    case CommandKind::Fail:
+      mHost.CountCommand("failed");
+      return E_FAIL;
+    case CommandKind::Throw:
+      mHost.CountCommand("threw");
+      throw QBase::Message(u"DemoCommand: the administration request could not be parsed");
+    case CommandKind::Slow:
+      mHost.SlowCommandWork();
+      mHost.CountCommand("succeeded (slow)");
+      return S_OK;
+  }
+  return E_FAIL;
+}
+
+int DemoCommand::GetInfo(KovZunCommandInfo* pInfo) {
+  if (!pInfo) return -1;
+  return 0;
+}
+
+void DemoCommand::Release() {
+  if (mRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  mHost.OnCommandGone(mId, mRuns.load());
+  delete this;
+}
+
+}  // namespace KovDemo

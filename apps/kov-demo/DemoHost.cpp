@@ -1,0 +1,514 @@
+#include "DemoHost.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "DemoCommand.h"
+#include "DemoJobTasks.h"
+#include "DemoReport.h"
+#include "KovJob.h"
+#include "KovJobPrioritySchemeObject.h"
+#include "KovPU.h"
+#include "KovThreadMgr.h"
+#include "KovThreadPool.h"
+#include "QBase/Base.h"
+#include "QBase/WideText.h"
+#include "QLog/Log.h"
+#include "command/KovCommandPU.h"
+#include "frame/KovResultCodes.h"
+#include "jobs/KovJobExec.h"
+#include "jobs/KovJobManager.h"
+#include "pu/PUManager.h"
+
+namespace KovDemo {
+
+namespace {
+constexpr int kAdminCommandType = 10;
+constexpr int kPerfCounterCommandType = 92;
+constexpr uint32_t kWaitForUnitsMs = 30'000;
+
+HRESULT DemoJobDataFactory(const KovJob*, int, KovJobData** ppData) {
+  if (ppData) *ppData = nullptr;
+  return S_OK;
+}
+
+std::string Narrow(const std::u16string& s) { return QBase::ToUtf8(s); }
+}  // namespace
+
+DemoHost::DemoHost(DemoOptions options, DemoConfig config)
+    : mOptions(std::move(options)), mConfig(std::move(config)), mWorkRandom(mOptions.seed ^ 0x9e3779b9u) {
+  mIsTerminal = isatty(STDOUT_FILENO) != 0;
+}
+
+DemoHost::~DemoHost() = default;
+
+double DemoHost::NowMs() const {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mStart).count();
+}
+
+int64_t DemoHost::LiveJobs() const { return mStats.jobsEntered.load() - mStats.jobsDone.load(); }
+
+uint32_t DemoHost::RandomMs(int32_t minMs, int32_t maxMs) {
+  std::lock_guard<std::mutex> g(mRandomMutex);
+  return static_cast<uint32_t>(std::uniform_int_distribution<int32_t>(minMs, maxMs)(mWorkRandom));
+}
+
+// ---------------------------------------------------------------- start-up
+
+bool DemoHost::StartUp() {
+  // The thread manager belongs to the host; the PUs and command PUs borrow
+  // its threads.
+  mpThreadMgr = std::make_unique<KovThreadMgr>(512);
+
+  // 2. The PU manager over the thread manager, given the server definition.
+  mpPUManager = std::make_unique<PUManager>(*mpThreadMgr);
+  mpPUManager->SetCZunServerDef(mConfig.serverDef.Get());
+
+  // 3. The job manager (2^12 buckets, ids after 1000) and the executor.
+  mpJobManager = std::make_unique<KovJobManager>(mpPUManager.get(), 12, QSynch::AtomicLong(1000));
+  mpJobManager->Init(mpThreadMgr.get(), new DemoTimeOutJobTask(*this));
+  mpJobExec = std::make_unique<KovJobExec>(mpPUManager.get());
+  mpJobExec->Init(new DemoLocalTask(*this), new DemoResumeTask(*this));
+  mpPUManager->SetJobManager(mpJobManager.get());
+  mpPUManager->SetJobExec(mpJobExec.get());
+  mpPUManager->SetDependencyManager(nullptr);
+  mpPUManager->SetJobDataFactory(&DemoJobDataFactory);
+
+  // 4. Job tasks and priority schemes; the per-project limit of each user's
+  //    running jobs.
+  for (const JobTaskSpec& spec : mConfig.load.jobTasks) {
+    auto* task = new DemoWorkTask(*this, spec);
+    if (FAILED(mpPUManager->AddJobTask(QBase::FromUtf8(spec.name), spec.id, task))) {
+      delete task;  // a refused registration leaves the task with us
+      std::cerr << "kov-demo: job task " << spec.name << " could not be registered\n";
+      return false;
+    }
+  }
+  for (int index : {0, 4}) {
+    if (FAILED(mpPUManager->SetJobPrioritySchemeObject(index, new KovJobScheme(index, u"FIFO")))) {
+      std::cerr << "kov-demo: priority scheme " << index << " was refused\n";
+      return false;
+    }
+  }
+  for (int32_t projectId : mConfig.serverDef->GetProjectIds()) {
+    if (FAILED(mpPUManager->UpdatePUSettings(projectId, mConfig.serverDef->GetProject(projectId))))
+      std::cerr << "kov-demo: settings of project " << projectId << " could not be read\n";
+  }
+
+  // 5. PUs and command PUs, started; warehouse queues for the database roles.
+  if (FAILED(mpPUManager->InitPUs(new DemoPUTask(*this), new DemoGovernorTask(*this)))) {
+    std::cerr << "kov-demo: the processing units could not be built (see " << mOptions.logPath << ")\n";
+    return false;
+  }
+  (void)mpPUManager->InitCommandPUs();
+  (void)mpPUManager->StartPUs();
+  (void)mpPUManager->StartCommandPUs();
+  for (KovMemDBRole* role : mConfig.serverDef->GetDBRoles()) (void)mpPUManager->AddDBWarehouseQs(role);
+  (void)mpPUManager->SetThreadBalanceMode(true);
+
+  std::vector<KovPU*>* units = nullptr;
+  if (FAILED(mpPUManager->GetPUList(&units)) || !units || units->empty()) {
+    delete units;
+    std::cerr << "kov-demo: no processing unit was built (see " << mOptions.logPath << ")\n";
+    return false;
+  }
+  delete units;
+  KovCommandPU* commandPU = nullptr;
+  if (FAILED(mpPUManager->GetCommandPU(PUManager::kCommandPUName, &commandPU)) || !commandPU) {
+    std::cerr << "kov-demo: the command PU was not built\n";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the load
+
+void DemoHost::EnterOneJob(std::mt19937& rng) {
+  const DemoLoad& load = mConfig.load;
+  std::vector<int32_t> weights;
+  for (const auto& t : load.jobTypes) weights.push_back(t.weight);
+  std::discrete_distribution<size_t> pickType(weights.begin(), weights.end());
+  const JobTypeSpec& type = load.jobTypes[pickType(rng)];
+  const int32_t project = load.projects[std::uniform_int_distribution<size_t>(0, load.projects.size() - 1)(rng)];
+  const std::u16string& user = load.users[std::uniform_int_distribution<size_t>(0, load.users.size() - 1)(rng)];
+
+  const QSynch::AtomicLong id = mpJobManager->GenerateNextJobId();
+  KovJobPlan plan;
+  plan.steps = type.steps;
+  plan.errorStep = 10;
+  plan.type = type.type;
+  plan.projectId = project;
+  plan.user = user;
+  plan.timeOutTime = QDataType::DateTime::NowUTC() + QDataType::TimeSpan(type.timeoutMs > 0 ? type.timeoutMs : 3'600'000);
+  KovJob* job = KovJob::Create(id, plan);
+  {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    JobRecord& r = mRecords[id];
+    r.type = &type;
+    r.lastMarkMs = NowMs();
+  }
+  const HRESULT added = mpJobManager->Add(job, id);
+  if (FAILED(added)) {
+    {
+      std::lock_guard<std::mutex> g(mRecordsMutex);
+      mRecords.erase(id);
+      mProblems.push_back("job " + std::to_string(id) + " refused by the job manager");
+    }
+    job->Release();
+    return;
+  }
+  mStats.jobsEntered.fetch_add(1);
+  const HRESULT hr = mpJobExec->Enter(job);
+  if (hr == S_KOV_JOB_PARKED) {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    mRecords[id].parked = true;
+    mStats.jobsParked.fetch_add(1);
+  } else if (FAILED(hr)) {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    mProblems.push_back("job " + std::to_string(id) + " could not enter the executor");
+  }
+  job->Release();  // the job manager and the PUs hold their own references
+}
+
+void DemoHost::EnterOneCommand(std::mt19937& rng) {
+  const int n = mNextCommandId.fetch_add(1);
+  const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
+  const bool perf = roll < 40;
+  KovCommandPU* pu = nullptr;
+  HRESULT hr = perf ? mpPUManager->GetCommandPUbyType(kPerfCounterCommandType, -1, &pu)
+                    : mpPUManager->GetCommandPU(PUManager::kCommandPUName, &pu);
+  if (FAILED(hr) || !pu) return;
+
+  if (n % 40 == 0) {
+    // A burst of slow requests, the last of which are killed while they wait.
+    std::vector<DemoCommand*> burst;
+    for (int k = 0; k < 10; ++k) {
+      auto* c = new DemoCommand(*this, mNextCommandId.fetch_add(1), kPerfCounterCommandType, CommandKind::Slow);
+      mStats.commandsEntered.fetch_add(1);
+      if (FAILED(pu->Enter(c))) mStats.CountCommand("refused");
+      burst.push_back(c);
+    }
+    for (size_t k = burst.size() - 3; k < burst.size(); ++k) (void)pu->Kill(burst[k]);
+    for (DemoCommand* c : burst) c->Release();
+    return;
+  }
+  CommandKind kind = roll % 10 == 9 ? CommandKind::Fail : CommandKind::Ok;
+  if (n == 25) kind = CommandKind::Throw;  // one request that throws
+  auto* c = new DemoCommand(*this, n, perf ? kPerfCounterCommandType : kAdminCommandType, kind);
+  mStats.commandsEntered.fetch_add(1);
+  if (FAILED(pu->Enter(c))) mStats.CountCommand("refused");
+  c->Release();
+}
+
+void DemoHost::RunLoad() {
+  const DemoLoad& load = mConfig.load;
+  std::mt19937 rng(mOptions.seed);
+  if (load.heldProject >= 0) {
+    std::lock_guard<std::mutex> g(mHeldMutex);
+    mHeld.insert(load.heldProject);
+  }
+  bool released = load.heldProject < 0;
+  int64_t commands = 0;
+  while (true) {
+    const double elapsed = NowMs() / 1000.0;
+    if (!released && elapsed >= load.holdSeconds) {
+      {
+        std::lock_guard<std::mutex> g(mHeldMutex);
+        mHeld.erase(load.heldProject);
+      }
+      (void)mpJobExec->ResumeProject(load.heldProject);
+      released = true;
+    }
+    const bool countReached = mOptions.jobCount > 0 && mStats.jobsEntered.load() >= mOptions.jobCount;
+    if (elapsed >= mOptions.durationSeconds || countReached) break;
+    const auto dueJobs = static_cast<int64_t>(elapsed * load.jobsPerSecond);
+    while (mStats.jobsEntered.load() < dueJobs && LiveJobs() < load.maxLiveJobs &&
+           !(mOptions.jobCount > 0 && mStats.jobsEntered.load() >= mOptions.jobCount))
+      EnterOneJob(rng);
+    const auto dueCommands = static_cast<int64_t>(elapsed * load.commandsPerSecond);
+    while (commands < dueCommands) {
+      EnterOneCommand(rng);
+      ++commands;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing of the load, not synchronisation
+  }
+  if (!released) {
+    {
+      std::lock_guard<std::mutex> g(mHeldMutex);
+      mHeld.erase(load.heldProject);
+    }
+    (void)mpJobExec->ResumeProject(load.heldProject);
+  }
+  mLoadDone = true;
+}
+
+// ---------------------------------------------------------------- call-backs
+
+void DemoHost::OnStepDone(KovJob* job) {
+  mStats.stepsRun.fetch_add(1);
+  const double now = NowMs();
+  std::string type;
+  double latency = 0;
+  {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    auto it = mRecords.find(job->GetId());
+    if (it == mRecords.end()) return;
+    latency = now - it->second.lastMarkMs;
+    it->second.lastMarkMs = now;
+    type = it->second.type->name;
+  }
+  mStats.AddStepLatency(type, latency);
+}
+
+HRESULT DemoHost::Route(KovJob* job) {
+  const HRESULT hr = mpJobExec->ReEnter(job);
+  if (hr == S_KOV_JOB_PARKED) {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    auto it = mRecords.find(job->GetId());
+    if (it != mRecords.end() && !it->second.parked) {
+      it->second.parked = true;
+      mStats.jobsParked.fetch_add(1);
+    }
+  } else if (FAILED(hr)) {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    mProblems.push_back("job " + std::to_string(job->GetId()) + " could not be routed");
+  }
+  QDataType::DateTime finished;
+  if (job->GetJobFinishTime(&finished)) FinishJob(job);
+  return hr;
+}
+
+void DemoHost::FinishJob(KovJob* job) {
+  const int32_t id = job->GetId();
+  bool timedOut = false;
+  bool otherError = false;
+  for (const KovJobErrorRecord& e : job->GetErrors()) {
+    if (e.code == E_KOV_JOB_TIMED_OUT) timedOut = true;
+    else if (e.code != E_KOV_NO_PU_FOR_STEP) otherError = true;
+  }
+  {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    auto it = mRecords.find(id);
+    if (it == mRecords.end() || it->second.done) return;  // finished once only
+    it->second.done = true;
+    const JobTypeSpec& type = *it->second.type;
+    if (otherError || timedOut != type.expectTimeout) {
+      mStats.jobsFailed.fetch_add(1);
+      mProblems.push_back("job " + std::to_string(id) + " of type " + type.name + " ended " +
+                          (timedOut ? "timed out" : otherError ? "with an error" : "normally") + ", its plan said " +
+                          (type.expectTimeout ? "timed out" : "normally"));
+    }
+  }
+  mpJobManager->Remove(QSynch::AtomicLong(id));
+  mStats.jobsDone.fetch_add(1);
+  mRecordsCv.notify_all();
+}
+
+bool DemoHost::IsHeld(int32_t project) {
+  std::lock_guard<std::mutex> g(mHeldMutex);
+  return mHeld.count(project) != 0;
+}
+
+void DemoHost::OnResumed(KovJob* job) {
+  mStats.jobsResumed.fetch_add(1);
+  std::lock_guard<std::mutex> g(mRecordsMutex);
+  auto it = mRecords.find(job->GetId());
+  if (it != mRecords.end()) it->second.parked = false;
+}
+
+void DemoHost::Close(int32_t jobId) {
+  {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    auto it = mRecords.find(jobId);
+    if (it == mRecords.end() || it->second.closed) return;
+    it->second.closed = true;
+  }
+  mStats.jobsTimedOut.fetch_add(1);
+  mRecordsCv.notify_all();
+}
+
+void DemoHost::WaitUntilClosed(int32_t jobId, KovTask& task) {
+  std::unique_lock<std::mutex> l(mRecordsMutex);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!task.IsCanceled() && std::chrono::steady_clock::now() < deadline) {
+    auto it = mRecords.find(jobId);
+    if (it == mRecords.end() || it->second.closed) return;
+    mRecordsCv.wait_for(l, std::chrono::milliseconds(20));  // also notices a cancel
+  }
+}
+
+void DemoHost::SlowCommandWork() { QBase::Sleep(15); }
+
+void DemoHost::OnCommandGone(int id, int runs) {
+  mCommandsGone.fetch_add(1);
+  if (runs == 0) mCommandsKilled.fetch_add(1);
+  else mStats.commandsDone.fetch_add(1);
+  std::lock_guard<std::mutex> g(mRecordsMutex);
+  mCommandRuns[id] = runs;
+  if (runs > 1) mProblems.push_back("command " + std::to_string(id) + " ran " + std::to_string(runs) + " times");
+  mRecordsCv.notify_all();
+}
+
+// ---------------------------------------------------------------- sampling
+
+void DemoHost::SampleOnce(double seconds) {
+  ThreadSample sample{seconds, {}};
+  std::vector<KovPU*>* units = nullptr;
+  if (SUCCEEDED(mpPUManager->GetPUList(&units)) && units) {
+    for (KovPU* pu : *units) sample.threads[Narrow(pu->GetName())] = pu->GetThreadCount();
+  }
+  delete units;
+  for (const char16_t* name : {PUManager::kCommandPUName, PUManager::kPerfCountersCommandPUName}) {
+    KovCommandPU* cpu = nullptr;
+    KovThreadPool* pool = nullptr;
+    if (SUCCEEDED(mpPUManager->GetCommandPU(name, &cpu)) && cpu && SUCCEEDED(cpu->GetThreadPool(&pool)) && pool)
+      sample.threads[Narrow(name)] = pool->Size();
+  }
+  mStats.AddThreadSample(std::move(sample));
+}
+
+void DemoHost::ReadBrowsingInfo() {
+  KovJobBrowsingInfo* info = nullptr;
+  int count = 0;
+  QDataType::DateTime last;
+  if (SUCCEEDED(mpJobManager->GetDisplayInfo(&info, QDataType::TimeSpan(200), &count, &last, -1))) {
+    mStats.displayReads.fetch_add(1);
+    for (int i = 0; i < count; ++i) {
+      if (info[i].mJobId.Get() <= 0) {
+        std::lock_guard<std::mutex> g(mRecordsMutex);
+        mProblems.push_back("browsing information held a record without a job id");
+        break;
+      }
+    }
+  }
+  delete[] info;
+  const auto& users = mConfig.load.users;
+  static size_t next = 0;
+  std::list<KovJob*>* jobs = mpJobManager->GetJobListByUser(users[next++ % users.size()].c_str());
+  if (jobs) {
+    mStats.userListReads.fetch_add(1);
+    for (KovJob* j : *jobs) j->Release();
+    delete jobs;
+  }
+}
+
+void DemoHost::SampleLoop() {
+  int tick = 0;
+  while (!mStopSampler.load()) {
+    const double seconds = NowMs() / 1000.0;
+    if (tick % 3 == 0) SampleOnce(seconds);
+    if (tick % 5 == 0) ReadBrowsingInfo();
+    if (mIsTerminal ? true : tick % 20 == 0) ShowProgress(false);
+    ++tick;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // sampling period
+  }
+}
+
+void DemoHost::ShowProgress(bool final) {
+  if (mOptions.quiet && !final) return;
+  int64_t parked = 0;
+  {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    for (const auto& [id, r] : mRecords) parked += (r.parked && !r.done) ? 1 : 0;
+  }
+  std::ostringstream line;
+  char t[16];
+  std::snprintf(t, sizeof t, "%6.1fs", NowMs() / 1000.0);
+  line << t << " jobs done " << mStats.jobsDone.load() << ", running " << LiveJobs() - parked << ", parked " << parked
+       << ", timed out " << mStats.jobsTimedOut.load() << " | commands done " << mStats.commandsDone.load()
+       << ", killed " << mCommandsKilled.load() << " | threads";
+  const auto samples = mStats.ThreadSamples();
+  if (!samples.empty())
+    for (const auto& [name, n] : samples.back().threads) line << ' ' << name << ':' << n;
+  if (mIsTerminal) {
+    std::string s = line.str();
+    const size_t pad = mLastProgress.size() > s.size() ? mLastProgress.size() - s.size() : 0;
+    std::cout << '\r' << s << std::string(pad, ' ') << (final ? "\n" : "") << std::flush;
+    mLastProgress = s;
+  } else {
+    std::cout << line.str() << '\n' << std::flush;
+  }
+}
+
+// ---------------------------------------------------------------- shut-down
+
+void DemoHost::WaitForJobsToEnd(double limitSeconds) {
+  std::unique_lock<std::mutex> l(mRecordsMutex);
+  mRecordsCv.wait_for(l, std::chrono::duration<double>(limitSeconds), [this] {
+    return mStats.jobsDone.load() >= mStats.jobsEntered.load() && mCommandsGone.load() >= mStats.commandsEntered.load();
+  });
+}
+
+bool DemoHost::ShutDown() {
+  bool ok = true;
+  auto check = [&](HRESULT hr, const char* what) {
+    if (FAILED(hr)) {
+      ok = false;
+      std::lock_guard<std::mutex> g(mRecordsMutex);
+      mProblems.push_back(std::string(what) + " failed");
+    }
+  };
+  (void)mpPUManager->StopPUs();
+  (void)mpPUManager->StopCommandPUs();
+  check(mpPUManager->WaitForPUsCompletion(kWaitForUnitsMs), "waiting for the PUs");
+  check(mpPUManager->WaitForCommandPUsCompletion(kWaitForUnitsMs), "waiting for the command PUs");
+  mpJobManager->Destroy();
+  mpJobManager.reset();
+  mpJobExec->Destroy();
+  mpJobExec.reset();
+  mpPUManager.reset();
+  mpThreadMgr.reset();
+  return ok;
+}
+
+// ---------------------------------------------------------------- run
+
+int DemoHost::Run() {
+  mStart = std::chrono::steady_clock::now();
+  if (!StartUp()) {
+    if (mpPUManager) ShutDown();
+    return 3;
+  }
+  std::thread sampler([this] { SampleLoop(); });
+  RunLoad();
+  WaitForJobsToEnd(60.0);
+  mStopSampler = true;
+  sampler.join();
+  SampleOnce(NowMs() / 1000.0);
+  ShowProgress(true);
+  const double loadSeconds = NowMs() / 1000.0;
+  const int64_t unfinished = LiveJobs();
+  const int64_t commandsMissing = mStats.commandsEntered.load() - mCommandsGone.load();
+  const bool shutDownOk = ShutDown();
+
+  ReportInput in;
+  in.stats = &mStats;
+  in.seconds = loadSeconds;
+  in.logPath = mOptions.logPath;
+  in.commandsKilled = mCommandsKilled.load();
+  in.commandsEntered = mStats.commandsEntered.load();
+  {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    in.problems = mProblems;
+  }
+  if (unfinished > 0) in.problems.push_back(std::to_string(unfinished) + " jobs did not end");
+  if (commandsMissing > 0) in.problems.push_back(std::to_string(commandsMissing) + " commands were never released");
+  if (KovJob::GetLiveCount() != 0)
+    in.problems.push_back(std::to_string(KovJob::GetLiveCount()) + " jobs leaked after shut-down");
+  if (DemoCommand::LiveCount() != 0)
+    in.problems.push_back(std::to_string(DemoCommand::LiveCount()) + " commands leaked after shut-down");
+  if (!shutDownOk) in.problems.push_back("shut-down reported failures");
+  PrintReport(in, std::cout);
+  if (!mOptions.csvPath.empty() && !WriteCsv(in, mOptions.csvPath)) {
+    std::cerr << "kov-demo: cannot write " << mOptions.csvPath << "\n";
+    return 4;
+  }
+  return in.problems.empty() ? 0 : 1;
+}
+
+}  // namespace KovDemo

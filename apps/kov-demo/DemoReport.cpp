@@ -1,0 +1,95 @@
+#include "DemoReport.h"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+namespace KovDemo {
+
+namespace {
+std::string Fixed(double v, int decimals = 2) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+}  // namespace
+
+void PrintReport(const ReportInput& in, std::ostream& out) {
+  const DemoStats& s = *in.stats;
+  out << "\n== kov-demo report ==\n";
+  out << "load ran " << Fixed(in.seconds, 1) << " s: " << s.jobsEntered.load() << " jobs entered, "
+      << s.jobsDone.load() << " ended (" << Fixed(s.jobsDone.load() / std::max(in.seconds, 0.001), 0)
+      << " jobs/s), " << s.stepsRun.load() << " steps (" << Fixed(s.stepsRun.load() / std::max(in.seconds, 0.001), 0)
+      << " steps/s)\n";
+  out << "time-outs: " << s.jobsTimedOut.load() << " jobs closed by their time-out\n";
+  out << "governors: " << s.jobsParked.load() << " jobs parked, " << s.jobsResumed.load() << " resumed\n";
+  out << "browsing information read " << s.displayReads.load() << " times, job lists by user "
+      << s.userListReads.load() << " times\n";
+
+  out << "\nstep latency per job type (ms, entry or previous step to end of step):\n";
+  out << "  type        steps      p50      p90      p99      max\n";
+  for (const auto& [type, p] : s.LatencyPercentiles()) {
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-10s %6zu %8.2f %8.2f %8.2f %8.2f\n", type.c_str(), p.count, p.p50, p.p90,
+                  p.p99, p.max);
+    out << line;
+  }
+
+  const auto samples = s.ThreadSamples();
+  std::set<std::string> names;
+  for (const auto& smp : samples)
+    for (const auto& [n, c] : smp.threads) names.insert(n);
+  out << "\nthreads per unit over time (every ~" << (samples.size() > 1 ? Fixed(in.seconds / samples.size(), 1) : "0")
+      << " s; first, min, max, last):\n";
+  for (const auto& n : names) {
+    int first = -1, last = -1, lo = 1 << 30, hi = -1;
+    for (const auto& smp : samples) {
+      auto it = smp.threads.find(n);
+      if (it == smp.threads.end()) continue;
+      if (first < 0) first = it->second;
+      last = it->second;
+      lo = std::min(lo, it->second);
+      hi = std::max(hi, it->second);
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-22s %3d %3d %3d %3d\n", n.c_str(), first, lo, hi, last);
+    out << line;
+  }
+
+  out << "\ncommands: " << in.commandsEntered << " entered, " << s.commandsDone.load() << " executed, "
+      << in.commandsKilled << " killed while waiting\n";
+  for (const auto& [result, count] : s.CommandResults()) out << "  " << result << ": " << count << "\n";
+
+  out << "\nlog file: " << in.logPath << "\n";
+  if (in.problems.empty()) {
+    out << "result: OK - every job ended as its plan said, nothing leaked\n";
+  } else {
+    out << "result: FAILED - " << in.problems.size() << " problem(s):\n";
+    size_t shown = 0;
+    for (const auto& p : in.problems) {
+      if (++shown > 20) {
+        out << "  ... and " << in.problems.size() - 20 << " more\n";
+        break;
+      }
+      out << "  - " << p << "\n";
+    }
+  }
+}
+
+bool WriteCsv(const ReportInput& in, const std::string& path) {
+  std::ofstream f(path);
+  if (!f) return false;
+  const DemoStats& s = *in.stats;
+  f << "section,name,count,p50_ms,p90_ms,p99_ms,max_ms\n";
+  for (const auto& [type, p] : s.LatencyPercentiles())
+    f << "latency," << type << ',' << p.count << ',' << p.p50 << ',' << p.p90 << ',' << p.p99 << ',' << p.max << '\n';
+  f << "\nsection,seconds,unit,threads\n";
+  for (const auto& smp : s.ThreadSamples())
+    for (const auto& [n, c] : smp.threads) f << "threads," << smp.seconds << ',' << n << ',' << c << '\n';
+  f << "\nsection,result,count\n";
+  for (const auto& [result, count] : s.CommandResults()) f << "commands," << result << ',' << count << '\n';
+  f << "commands,killed," << in.commandsKilled << '\n';
+  return static_cast<bool>(f);
+}
+
+}  // namespace KovDemo

@@ -1,0 +1,164 @@
+#pragma once
+// KovHierarchicalQ<KovJob, KovJobInfo> (KovJobStation): the station of a PU.
+// It holds the PU's named top-level queues of waiting jobs, counts the jobs
+// its workers are running, and decides which job a worker takes next:
+//
+//  - each queue orders its jobs by priority (highest first) when a priority
+//    scheme applies to it, and by arrival otherwise (ties go by arrival);
+//  - a job whose user already runs the project's limit of jobs
+//    (SetMaxUserExecutingJobs) is passed over until one of that user's jobs
+//    finishes its step (StepDone); the jobs behind it may go first;
+//  - each queue has a thread target (between its minimum and maximum); the
+//    workers of a queue take only from it, and a worker leaves when its
+//    queue has more workers than its target, when the station stops, or when
+//    its task is cancelled.
+//
+// The station owns one reference on each job it holds (taken by the
+// caller of Enter and handed over); the destructor releases the jobs that
+// are still waiting.
+//
+// Thread safety: every operation may be called from any thread. One mutex
+// (mMutex) guards all state; the condition variable mWake is signalled on
+// every change a waiting worker could care about. Scheme objects' PriorityOf
+// runs under mMutex and must not call back into the PU. No job operation
+// other than the scheme's PriorityOf and Release (destructor) is called
+// under the lock.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KovJob.h"
+#include "KovJobInfo.h"
+#include "KovJobPrioritySchemeObject.h"
+#include "KovTask.h"
+#include "QCom/Com.h"
+
+template <class T, class I>
+class KovHierarchicalQ;
+
+template <>
+class KovHierarchicalQ<KovJob, KovJobInfo> {
+ public:
+  struct ThreadLimits {
+    int minThreads = 0;
+    int maxThreads = 0;
+    int threads = 0;
+  };
+  // A worker's ticket: which queue it serves and in which run of the
+  // station (StopThreads ends a run) it was made.
+  struct WorkerTicket {
+    std::u16string queue;
+    uint64_t generation = 0;
+  };
+  enum class TakeResult { Job, Leave };
+
+  KovHierarchicalQ(std::u16string defaultQueue, ThreadLimits limits);
+  ~KovHierarchicalQ();
+  KovHierarchicalQ(const KovHierarchicalQ&) = delete;
+  KovHierarchicalQ& operator=(const KovHierarchicalQ&) = delete;
+
+  const std::u16string& GetDefaultQueueName() const { return mDefaultQueue; }
+
+  // Adds a top-level queue; false when one of that name exists already.
+  // `warehouse`: ordered by the warehouse scheme rather than the PU's.
+  bool AddQueue(const std::u16string& name, ThreadLimits limits, bool warehouse);
+  // New limits for an existing queue (the target becomes `limits.threads`);
+  // false when there is no queue of that name.
+  bool UpdateQueue(const std::u16string& name, ThreadLimits limits);
+  bool HasQueue(const std::u16string& name) const;
+  std::vector<std::u16string> GetQueueNames() const;
+
+  // Queues the job, taking over the caller's reference. E_INVALIDARG for an
+  // unknown queue (the reference stays the caller's).
+  [[nodiscard]] HRESULT Enter(KovJob* job, const std::u16string& queue);
+  // Waits for a job of the ticket's queue that may run now. Leave when the
+  // worker should end (the station stopped, the queue has too many workers,
+  // or the task was cancelled); the worker then no longer counts.
+  TakeResult Take(const WorkerTicket& ticket, const KovTask& worker, KovJobInfo* pInfo);
+  // The job's step is over: its user's running count goes down.
+  void StepDone(const KovJobInfo& info);
+  // The worker has handed the job on: it no longer counts as running.
+  void WorkDone(const KovJobInfo& info);
+  // Wakes every waiting worker (a task was cancelled).
+  void Wake();
+
+  // Queued plus running jobs.
+  int32_t GetLoad() const;
+  int32_t GetQueuedCount() const;
+  int32_t GetRunningCount() const;
+
+  // 0 removes the limit of the project.
+  void SetMaxUserExecutingJobs(int32_t projectId, uint32_t limit);
+  // The schemes that order the queues (not owned; null: arrival order). The
+  // priorities of waiting jobs are computed anew.
+  void SetSchemes(const KovJobScheme* scheme, const KovJobScheme* wareHouseScheme);
+
+  // Thread targets.
+  bool SetThreadTarget(const std::u16string& queue, int threads);
+  bool GetThreadTarget(const std::u16string& queue, int* pThreads) const;
+  // Raises the target of the queue with the most work per thread that may
+  // still grow, by up to `count`; the name of the queue, or empty when none
+  // may grow.
+  std::u16string GrowMostLoaded(int count, int* pAdded);
+  // Lowers the target of the queue with the least work per thread that may
+  // still shrink, by up to `count`; empty when none may shrink.
+  std::u16string ShrinkLeastLoaded(int count, int* pRemoved);
+  int GetTotalThreadTarget() const;
+
+  // Starts a run: workers are wanted up to each queue's target.
+  void Start();
+  // Ends the run: idle workers leave, busy ones after their job; jobs stay
+  // queued. Workers made for the ended run never count again.
+  void Stop();
+  bool IsStarted() const;
+  // The workers to make now so that every queue reaches its target while
+  // the station runs; they count as made from here on. Each ticket is one
+  // worker to make.
+  std::vector<WorkerTicket> PlanWorkers();
+  // A worker of the plan could not be made.
+  void WorkerNotMade(const WorkerTicket& ticket);
+
+ private:
+  struct OrderKey {
+    int32_t negPriority;
+    uint64_t sequence;
+    bool operator<(const OrderKey& o) const {
+      return negPriority != o.negPriority ? negPriority < o.negPriority : sequence < o.sequence;
+    }
+  };
+  struct Queue {
+    ThreadLimits limits;
+    int target = 0;   // workers wanted
+    int workers = 0;  // workers made for this run and not yet gone
+    int running = 0;  // jobs taken and not yet handed on
+    bool warehouse = false;
+    std::map<OrderKey, KovJobInfo> jobs;
+  };
+  using UserKey = std::pair<int32_t, std::u16string>;
+
+  static ThreadLimits Sanitize(ThreadLimits limits);
+  int32_t PriorityOfNoLock(const Queue& queue, KovJob* job) const;
+  bool MayRunNoLock(const KovJobInfo& info) const;
+  static double LoadPerThread(const Queue& queue);
+
+  const std::u16string mDefaultQueue;
+  mutable std::mutex mMutex;  // guards every member below
+  std::condition_variable mWake;
+  std::map<std::u16string, Queue> mQueues;
+  std::map<int32_t, uint32_t> mUserLimits;     // project -> limit (absent: none)
+  std::map<UserKey, uint32_t> mUserRunning;    // (project, user) -> jobs in a step
+  const KovJobScheme* mpScheme = nullptr;
+  const KovJobScheme* mpWareHouseScheme = nullptr;
+  uint64_t mNextSequence = 0;
+  uint64_t mGeneration = 0;
+  bool mStarted = false;
+  int32_t mQueued = 0;
+  int32_t mRunning = 0;
+};
+
+using KovJobStation = KovHierarchicalQ<KovJob, KovJobInfo>;

@@ -1,0 +1,19 @@
+#pragma once
+// KovJobInfo: what a PU's station keeps about one queued or running job.
+// The station holds one reference on the job (mpJob) from KovPU::Enter until
+// the worker that took it has run the PU task.
+
+#include <cstdint>
+#include <string>
+
+class KovJob;
+
+class KovJobInfo {
+ public:
+  KovJob* mpJob = nullptr;
+  std::u16string mQueue;   // the top-level queue it waits in
+  std::u16string mUser;
+  int32_t mProjectId = 0;
+  int32_t mPriority = 0;   // from the queue's scheme when it entered
+  uint64_t mSequence = 0;  // order of arrival in the station
+};

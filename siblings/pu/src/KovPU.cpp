@@ -1,0 +1,392 @@
+#include "KovPU.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <set>
+
+#include "KovHierarchicalQ.h"
+#include "KovPUWorkerTask.h"
+#include "QBase/Message.h"
+
+namespace {
+
+// Runs a task, turning an escaping exception into a failure so that a worker
+// thread survives whatever a job task does.
+HRESULT RunGuarded(KovJobTask& task) {
+  try {
+    return task.Run();
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+// Attaches the job to a copy of `prototype`, runs it and deletes it.
+HRESULT RunCopy(KovJobTask& prototype, KovJob* job) {
+  KovJobTask* copy = nullptr;
+  HRESULT hr = prototype.CloneJobTask(&copy);
+  if (FAILED(hr)) return hr;
+  if (!copy) return E_FAIL;
+  std::unique_ptr<KovJobTask> owned(copy);
+  owned->SetJob(job);
+  hr = RunGuarded(*owned);
+  owned->SetJob(nullptr);
+  return hr;
+}
+
+std::atomic<KovPUFactory> gFactory{nullptr};
+
+}  // namespace
+
+// The PU's state. Set at construction and never changed: the name, id,
+// names, task prototypes and ids, the PU task, the pool. The station has its
+// own lock; mConfigMutex guards the scheme table. Declared so that the pool
+// goes first on destruction (the destructor also stops and drops it
+// explicitly), before anything its workers use.
+struct KovPU::Impl {
+  Impl(const std::u16string& name, KovThreadMgr& threadMgr, int id, const std::list<std::u16string>& names,
+       KovJobStation::ThreadLimits limits)
+      : mName(name),
+        mThreadMgr(threadMgr),
+        mId(id),
+        mNames(names),
+        mStation(names.empty() ? name : names.back(), limits) {}
+
+  ~Impl() {
+    mStation.Stop();
+    if (mpPool) {
+      mpPool->ReleaseAll();
+      mpPool.reset();  // waits for the workers and gives their threads back
+    }
+  }
+
+  KovJobTask* FindTask(int32_t stepId) const {
+    for (size_t i = 0; i < mTaskIds.size(); ++i) {
+      if (mTaskIds[i] == stepId) return mTasks[i].get();
+    }
+    return nullptr;
+  }
+
+  // One job on a worker thread: its step, then the PU task, then the PU's
+  // reference goes.
+  void ProcessJob(KovJobInfo& info) {
+    KovJob* job = info.mpJob;
+    int32_t step = 0;
+    if (SUCCEEDED(job->GetCurrentStepIdToRun(&step, nullptr)) && step != 0) {
+      // A step this PU does not serve (the job moved on while it waited) is
+      // not run here; the PU task hands the job back to be routed again.
+      if (KovJobTask* prototype = FindTask(step)) {
+        const HRESULT hr = RunCopy(*prototype, job);
+        (void)job->CompleteStep(step, hr);
+      }
+    }
+    mStation.StepDone(info);
+    (void)RunCopy(*mpPUTask, job);
+    mStation.WorkDone(info);
+    job->Release();
+  }
+
+  // Makes the workers the station wants now; E_FAIL when the thread manager
+  // could not lend every thread.
+  HRESULT MakeWorkers() {
+    int refused = 0;
+    for (auto& ticket : mStation.PlanWorkers()) {
+      auto* task = new KovPUWorkerTask(mStation, ticket, [this](KovJobInfo& info) { ProcessJob(info); });
+      if (!mpPool->AddThread(task, true)) {  // the pool deleted the task
+        mStation.WorkerNotMade(ticket);
+        ++refused;
+      }
+    }
+    return refused == 0 ? S_OK : E_FAIL;
+  }
+
+  std::u16string ResolveQueue(const std::list<std::u16string>& queueNames) const {
+    return queueNames.empty() ? mStation.GetDefaultQueueName() : queueNames.back();
+  }
+
+  // With mConfigMutex held: the station's schemes from the current table.
+  void ApplySchemesNoLock() {
+    const KovJobScheme* scheme = nullptr;
+    for (const auto& slot : mSchemes) {
+      if (slot) {
+        scheme = slot.get();
+        break;
+      }
+    }
+    mStation.SetSchemes(scheme, mpWareHouse ? mpWareHouse->GetScheme() : nullptr);
+  }
+
+  const std::u16string mName;
+  KovThreadMgr& mThreadMgr;
+  const int mId;
+  const std::list<std::u16string> mNames;
+  std::unique_ptr<KovJobTask> mpPUTask;
+  std::unique_ptr<KovJobTask> mpCheckGovernersTask;
+  std::unique_ptr<KovTask> mpMaintenanceTask;
+  std::vector<int32_t> mTaskIds;
+  std::vector<std::unique_ptr<KovJobTask>> mTasks;
+  uint32_t mDisplayPeriodicity = 0;
+  DependencyManager* mpDependencyManager = nullptr;
+  bool mFlag = false;
+  KovComPtr<ICZunProcessingUnit> mConfig;
+  int mThreadWaitLimit = 0;
+
+  std::mutex mConfigMutex;  // guards mSchemes and mpWareHouse
+  std::array<std::unique_ptr<KovJobScheme>, kKovSchemeSlots> mSchemes;
+  std::unique_ptr<KovJobSchemeWareHouse> mpWareHouse;
+
+  KovJobStation mStation;
+  std::unique_ptr<KovBasicThreadPool> mpPool;
+};
+
+namespace {
+
+// Checks what the constructor is given before it takes anything over, so
+// that a refused configuration leaves every argument with the caller.
+void ValidateArguments(KovJobTask* puTask, int taskCount, const int* taskIds, KovJobTask* const* tasks) {
+  if (!puTask) throw QBase::Message(u"KovPU: no PU task given");
+  if (taskCount < 0) throw QBase::Message(u"KovPU: negative task count");
+  if (taskCount > 0 && (!taskIds || !tasks)) throw QBase::Message(u"KovPU: task arrays missing");
+  std::set<int> ids;
+  for (int i = 0; i < taskCount; ++i) {
+    if (!tasks[i]) throw QBase::Message(u"KovPU: null task copy");
+    if (!ids.insert(taskIds[i]).second) throw QBase::Message(u"KovPU: a task id is given twice");
+  }
+}
+
+KovJobStation::ThreadLimits LimitsOf(const std::u16string& name, ICZunQueue* queue,
+                                     const std::list<std::u16string>* names) {
+  KovJobStation::ThreadLimits limits;
+  (void)KovPU::GetThreadParameters(name, queue, names, KovPU::kDefaultMinThreads, KovPU::kDefaultMaxThreads,
+                                   KovPU::kDefaultThreads, limits.minThreads, limits.maxThreads, limits.threads);
+  return limits;
+}
+
+KovJobStation::ThreadLimits LimitsOfUnit(const std::u16string& name, ICZunProcessingUnit* config,
+                                         const std::list<std::u16string>& names) {
+  KovComPtr<ICZunQueue> queue;
+  if (config && FAILED(config->get_Queue(&queue))) queue.Reset();
+  return LimitsOf(name, queue.Get(), &names);
+}
+
+}  // namespace
+
+KovPU::KovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTask* puTask, KovJobTask* checkGovernersTask,
+             int id, const std::list<std::u16string>& names, KovTask* maintenanceTask, int taskCount, int* taskIds,
+             KovJobTask** tasks, uint32_t displayPeriodicity, DependencyManager* dependencyManager,
+             KovJobScheme** schemes, bool flag, ICZunProcessingUnit* config, KovJobSchemeWareHouse* wareHouse,
+             int threadWaitLimit) {
+  ValidateArguments(puTask, taskCount, taskIds, tasks);
+  auto impl = std::make_unique<Impl>(name, threadMgr, id, names, LimitsOfUnit(name, config, names));
+  impl->mpPool = std::make_unique<KovBasicThreadPool>(name, threadMgr, id, 0, 0, kMaxThreadsPerPU, nullptr, true,
+                                                      false);
+  // From here on nothing throws but allocation; everything is taken over.
+  impl->mpPUTask.reset(puTask);
+  impl->mpCheckGovernersTask.reset(checkGovernersTask);
+  impl->mpMaintenanceTask.reset(maintenanceTask);
+  for (int i = 0; i < taskCount; ++i) {
+    impl->mTaskIds.push_back(taskIds[i]);
+    impl->mTasks.emplace_back(tasks[i]);
+  }
+  delete[] taskIds;
+  delete[] tasks;
+  impl->mDisplayPeriodicity = displayPeriodicity;
+  impl->mpDependencyManager = dependencyManager;
+  if (schemes) {
+    for (int i = 0; i < kKovSchemeSlots; ++i) impl->mSchemes[static_cast<size_t>(i)].reset(schemes[i]);
+    delete[] schemes;
+  }
+  impl->mFlag = flag;
+  impl->mConfig = KovComPtr<ICZunProcessingUnit>(config);
+  impl->mpWareHouse.reset(wareHouse);
+  impl->mThreadWaitLimit = threadWaitLimit;
+  {
+    std::lock_guard lock(impl->mConfigMutex);
+    impl->ApplySchemesNoLock();
+  }
+  mpImpl = std::move(impl);
+}
+
+KovPU::KovPU() = default;
+KovPU::~KovPU() = default;
+
+HRESULT KovPU::Enter(KovJob* job) {
+  if (!mpImpl) return E_NOTIMPL;
+  return EnterQ(job, mpImpl->mStation.GetDefaultQueueName());
+}
+
+HRESULT KovPU::EnterQ(KovJob* job, const std::u16string& queueName) {
+  if (!mpImpl) return E_NOTIMPL;
+  if (!job) return E_POINTER;
+  job->AddRef();
+  const HRESULT hr = mpImpl->mStation.Enter(job, queueName);
+  if (FAILED(hr)) job->Release();
+  return hr;
+}
+
+HRESULT KovPU::StartThreads() {
+  if (!mpImpl) return E_NOTIMPL;
+  if (mpImpl->mStation.IsStarted()) return S_FALSE;
+  mpImpl->mStation.Start();
+  return mpImpl->MakeWorkers();
+}
+
+HRESULT KovPU::StopThreads() {
+  if (!mpImpl) return E_NOTIMPL;
+  mpImpl->mStation.Stop();
+  mpImpl->mpPool->ReleaseAll();
+  return S_OK;
+}
+
+HRESULT KovPU::WaitForPUCompletion(uint32_t timeoutMs) {
+  if (!mpImpl) return E_NOTIMPL;
+  const bool own = mpImpl->mpPool->WaitForThreadsCompletion(timeoutMs);
+  const bool released = mpImpl->mpPool->WaitForReleasedCompletion(timeoutMs);
+  return own && released ? S_OK : kKovPUWaitTimedOut;
+}
+
+HRESULT KovPU::GetLoad(int32_t* pLoad) {
+  if (!pLoad) return E_POINTER;
+  if (!mpImpl) return E_NOTIMPL;
+  *pLoad = mpImpl->mStation.GetLoad();
+  return S_OK;
+}
+
+HRESULT KovPU::GetThreadPool(KovThreadPool** ppPool) {
+  if (!ppPool) return E_POINTER;
+  *ppPool = mpImpl ? mpImpl->mpPool.get() : nullptr;
+  return mpImpl ? S_OK : E_NOTIMPL;
+}
+
+HRESULT KovPU::GetStation(KovJobStation** ppStation) {
+  if (!ppStation) return E_POINTER;
+  *ppStation = mpImpl ? &mpImpl->mStation : nullptr;
+  return mpImpl ? S_OK : E_NOTIMPL;
+}
+
+HRESULT KovPU::SetThreads(int32_t count) {
+  return SetThreadsForQ(count, {});
+}
+
+HRESULT KovPU::SetThreadsForQ(int32_t count, const std::list<std::u16string>& queueNames) {
+  if (!mpImpl) return E_NOTIMPL;
+  if (count < 0) return E_INVALIDARG;
+  if (!mpImpl->mStation.SetThreadTarget(mpImpl->ResolveQueue(queueNames), count)) return E_INVALIDARG;
+  return mpImpl->MakeWorkers();
+}
+
+HRESULT KovPU::GetThreadsForQ(int32_t* pCount, const std::list<std::u16string>& queueNames) {
+  if (!pCount) return E_POINTER;
+  *pCount = -1;
+  if (!mpImpl) return E_NOTIMPL;
+  int threads = 0;
+  if (!mpImpl->mStation.GetThreadTarget(mpImpl->ResolveQueue(queueNames), &threads)) return E_INVALIDARG;
+  *pCount = threads;
+  return S_OK;
+}
+
+HRESULT KovPU::AddTopLevelQ(const std::u16string& name, ICZunQueue* queue) {
+  if (!mpImpl) return E_NOTIMPL;
+  if (name.empty()) return E_INVALIDARG;
+  const auto limits = LimitsOf(name, queue, nullptr);
+  if (!mpImpl->mStation.AddQueue(name, limits, true)) {
+    (void)mpImpl->mStation.UpdateQueue(name, limits);
+    (void)mpImpl->MakeWorkers();
+    return S_FALSE;
+  }
+  return mpImpl->MakeWorkers();
+}
+
+HRESULT KovPU::UpdateTopLevelQ(const std::u16string& name, ICZunQueue* queue) {
+  if (!mpImpl) return E_NOTIMPL;
+  if (!mpImpl->mStation.UpdateQueue(name, LimitsOf(name, queue, nullptr))) return S_FALSE;
+  return mpImpl->MakeWorkers();
+}
+
+HRESULT KovPU::AddThreadToMostLoadedQ(int32_t count) {
+  if (!mpImpl) return E_NOTIMPL;
+  if (count < 0) return E_INVALIDARG;
+  int added = 0;
+  mpImpl->mStation.GrowMostLoaded(count, &added);
+  if (added == 0) return S_FALSE;
+  return mpImpl->MakeWorkers();
+}
+
+HRESULT KovPU::ReleaseThreadFromLeastLoadedQ(int32_t count) {
+  if (!mpImpl) return E_NOTIMPL;
+  if (count < 0) return E_INVALIDARG;
+  int removed = 0;
+  mpImpl->mStation.ShrinkLeastLoaded(count, &removed);
+  return removed == 0 ? S_FALSE : S_OK;
+}
+
+HRESULT KovPU::SetMaxUserExecutingJobs(int32_t projectId, uint32_t limit) {
+  if (!mpImpl) return E_NOTIMPL;
+  mpImpl->mStation.SetMaxUserExecutingJobs(projectId, limit);
+  return S_OK;
+}
+
+HRESULT KovPU::UpdateConfiguration(KovJobScheme** schemes) {
+  if (!schemes) return E_POINTER;
+  if (!mpImpl) return E_NOTIMPL;
+  std::array<std::unique_ptr<KovJobScheme>, kKovSchemeSlots> table;
+  for (int i = 0; i < kKovSchemeSlots; ++i) table[static_cast<size_t>(i)].reset(schemes[i]);
+  delete[] schemes;
+  {
+    std::lock_guard lock(mpImpl->mConfigMutex);
+    table.swap(mpImpl->mSchemes);
+    mpImpl->ApplySchemesNoLock();  // the station lets go of the old table here
+  }
+  return S_OK;  // the old table goes with `table`
+}
+
+const std::u16string& KovPU::GetName() const {
+  static const std::u16string sNone;
+  return mpImpl ? mpImpl->mName : sNone;
+}
+
+int KovPU::GetId() const { return mpImpl ? mpImpl->mId : -1; }
+
+int KovPU::GetThreadCount() { return mpImpl ? mpImpl->mpPool->Size() : 0; }
+
+HRESULT KovPU::GetThreadParameters(const std::u16string& /*name*/, ICZunQueue* queue,
+                                   const std::list<std::u16string>* /*queueNames*/, int defaultMin, int defaultMax,
+                                   int defaultThreads, int& minThreads, int& maxThreads, int& threads) {
+  minThreads = defaultMin;
+  maxThreads = defaultMax;
+  threads = defaultThreads;
+  HRESULT result = S_OK;
+  if (queue) {
+    // Only values the queue gives (S_OK) replace the defaults; the first
+    // failure is returned, the other values are still read.
+    auto read = [&](HRESULT (ICZunQueue::*getter)(int32_t*), int& out) {
+      int32_t value = 0;
+      const HRESULT hr = (queue->*getter)(&value);
+      if (hr == S_OK && value >= 0) out = value;
+      if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+    };
+    read(&ICZunQueue::get_MinThreads, minThreads);
+    read(&ICZunQueue::get_MaxThreads, maxThreads);
+    read(&ICZunQueue::get_Threads, threads);
+  }
+  // Make the three consistent: min <= threads <= max.
+  minThreads = std::max(0, minThreads);
+  maxThreads = std::max(minThreads, maxThreads);
+  threads = std::clamp(threads, minThreads, maxThreads);
+  return result;
+}
+
+KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTask* puTask,
+                   KovJobTask* checkGovernersTask, int id, const std::list<std::u16string>& names,
+                   KovTask* maintenanceTask, int taskCount, int* taskIds, KovJobTask** tasks,
+                   uint32_t displayPeriodicity, DependencyManager* dependencyManager, KovJobScheme** schemes,
+                   bool flag, ICZunProcessingUnit* config, KovJobSchemeWareHouse* wareHouse, int threadWaitLimit) {
+  if (KovPUFactory factory = gFactory.load()) {
+    return factory(name, threadMgr, puTask, checkGovernersTask, id, names, maintenanceTask, taskCount, taskIds, tasks,
+                   displayPeriodicity, dependencyManager, schemes, flag, config, wareHouse, threadWaitLimit);
+  }
+  return new KovPU(name, threadMgr, puTask, checkGovernersTask, id, names, maintenanceTask, taskCount, taskIds, tasks,
+                   displayPeriodicity, dependencyManager, schemes, flag, config, wareHouse, threadWaitLimit);
+}
+
+void SetKovPUFactory(KovPUFactory factory) { gFactory.store(factory); }

@@ -1,0 +1,241 @@
+#include "jobs/KovJobExec.h"
+
+#include <vector>
+
+#include "KovJob.h"
+#include "KovJobTask.h"
+#include "KovPU.h"
+#include "QDataType/DateTime.h"
+#include "QLogRouter/LogRouter.h"
+#include "frame/KovLog.h"
+#include "frame/KovResultCodes.h"
+#include "pu/PUManager.h"
+
+namespace {
+
+int JobIdOf(KovJob* job) { return static_cast<int32_t>(job->GetJobId()); }
+
+}  // namespace
+
+KovJobExec::KovJobExec(PUManager* puManager)
+    : mpPUManager(puManager), mpLock(QSynch::CreateRWLock(QSynch::LockCategory(5))) {}
+
+KovJobExec::~KovJobExec() = default;
+
+void KovJobExec::Init(KovJobTask* localTask, KovJobTask* resumeTask) {
+  mpLocalTask.reset(localTask);
+  mpResumeTask.reset(resumeTask);
+}
+
+void KovJobExec::Destroy() {
+  std::list<KovJob*> parked;
+  {
+    QSynch::SmartWriteLock lock(*mpLock);
+    parked.swap(mParkedJobs);
+    mParkedProjects.clear();
+  }
+  for (KovJob* job : parked) job->Release();
+  mpLocalTask.reset();
+  mpResumeTask.reset();
+}
+
+std::vector<int> KovJobExec::GetParkedJobIds() {
+  QSynch::SmartWriteLock lock(*mpLock);
+  std::vector<int> ids;
+  ids.reserve(mParkedJobs.size());
+  for (KovJob* job : mParkedJobs) ids.push_back(JobIdOf(job));
+  return ids;
+}
+
+HRESULT KovJobExec::RunLocally(KovJobTask* prototype, KovJob* job) {
+  KovJobTask* raw = nullptr;
+  HRESULT hr = prototype->CloneJobTask(&raw);
+  std::unique_ptr<KovJobTask> copy(raw);
+  if (!copy) return hr;
+  copy->SetJob(job);
+  hr = copy->Run();
+  copy->SetJob(nullptr);
+  return hr;
+}
+
+HRESULT KovJobExec::Enter(KovJob* job) {
+  if (!job) return S_OK;
+  KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobExec::Enter: Job:%1 enters the executor."),
+                  << KovFormat::Dec << JobIdOf(job));
+  bool previous = false;
+  const HRESULT hr = job->SetRunning(true, &previous);
+  if (FAILED(hr)) {
+    KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobExec::Enter: SetRunning for Job:%1 failed."),
+                    << KovFormat::Dec << JobIdOf(job));
+    return hr;
+  }
+  if (!previous) {
+    KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobExec::Enter: Job:%1, not previously running, enters the executor."),
+                    << KovFormat::Dec << JobIdOf(job));
+    return ReEnter(job);
+  }
+  KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobExec::Enter: Job:%1, already running."), << KovFormat::Dec << JobIdOf(job));
+  return S_OK;
+}
+
+HRESULT KovJobExec::ReEnter(KovJob* job) {
+  if (!job) return E_POINTER;
+  return Route(job, false);
+}
+
+HRESULT KovJobExec::CheckGoverners(KovJob* job) { return mpPUManager->CheckGoverners(job); }
+
+HRESULT KovJobExec::CheckStepsToAdd(KovJob* /*job*/) { return S_OK; }
+
+HRESULT KovJobExec::Park(KovJob* job) {
+  QSynch::SmartWriteLock lock(*mpLock);
+  job->AddRef();
+  mParkedJobs.push_back(job);
+  bool previous = false;
+  (void)job->SetRunning(false, &previous);
+  (void)job->SetStatus(kStatusParked, nullptr);
+  int32_t projectId = 0;
+  const HRESULT hr = job->GetProjectId(&projectId);
+  if (FAILED(hr)) {
+    mParkedJobs.pop_back();
+    job->Release();  // the caller still holds its own reference
+    return hr;
+  }
+  mParkedProjects.push_back(projectId);
+  return S_KOV_JOB_PARKED;
+}
+
+void KovJobExec::RecordNoPU(KovJob* job, int jobId, int stepId, int projectId, HRESULT lookup) {
+  KOV_LOG_MESSAGE(ErrorRouter, _T("KovJobExec::ReEnter: Job:%1 got no PU: HR = %2 to execute step:%3."),
+                  << KovFormat::Dec << jobId << KovFormat::WideHex << lookup << KovFormat::Dec << stepId);
+  // The error is recorded when the last reference to the builder goes.
+  std::shared_ptr<KovJobError> error = job->GetJobErrorBuilder(E_KOV_NO_PU_FOR_STEP);
+  if (error) *error << stepId << jobId << projectId;
+}
+
+HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
+  const int jobId = JobIdOf(job);
+  HRESULT hr = CheckStepsToAdd(job);
+  if (FAILED(hr)) {
+    (void)job->SetRunning(false, nullptr);
+    return hr;
+  }
+  hr = CheckGoverners(job);
+  if (hr == S_FALSE) return Park(job);
+  if (hr != S_OK) {
+    (void)job->SetRunning(false, nullptr);
+    return hr;
+  }
+  int32_t projectId = 0;
+  hr = job->GetProjectId(&projectId);
+  if (FAILED(hr)) {
+    (void)job->SetRunning(false, nullptr);
+    return hr;
+  }
+  int32_t stepId = 0;
+  hr = job->GetCurrentStepIdToRun(&stepId, nullptr);
+  if (FAILED(hr)) {
+    (void)job->SetRunning(false, nullptr);
+    return hr;
+  }
+  ICZunProcessContext* rawContext = nullptr;
+  hr = job->GetProcessContext(&rawContext);
+  if (FAILED(hr)) {
+    (void)job->SetRunning(false, nullptr);
+    return hr;
+  }
+  // The job's process context is the logging context for the rest of the
+  // call; our reference on it goes at the end.
+  KovComPtr<ICZunProcessContext> context = KovComPtr<ICZunProcessContext>::Attach(rawContext);
+  QLogRouter::SmartZunProcessContextChanger contextChanger(context.Get());
+
+  if (stepId == kStepDone) {
+    QDataType::DateTime now = QDataType::DateTime::NowUTC();
+    (void)job->SetJobFinishTime(now);
+    return S_OK;
+  }
+  if (stepId == kStepLocal) {
+    (void)job->SetRunning(false, nullptr);
+    return mpLocalTask ? RunLocally(mpLocalTask.get(), job) : S_OK;
+  }
+
+  KovPU* pu = nullptr;
+  const HRESULT lookup = mpPUManager->GetPUbyJobTask(stepId, &pu);
+  if (SUCCEEDED(lookup) && pu) {
+    (void)mpPUManager->DynamicPUThreadBalance(pu);
+    return pu->Enter(job);
+  }
+  RecordNoPU(job, jobId, stepId, projectId, lookup);
+
+  if (stepId != kErrorStep10 && stepId != kErrorStep11) {
+    if (afterMissingPU) {
+      // The error step the job moved to has no PU either: routing it again
+      // would only repeat this, so the job stops here.
+      KOV_LOG_MESSAGE(ErrorRouter,
+                      _T("KovJobExec::ReEnter: Job:%1 has no PU for its error step:%2; routing stopped."),
+                      << KovFormat::Dec << jobId << stepId);
+      (void)job->SetRunning(false, nullptr);
+      return E_KOV_NO_PU_FOR_STEP;
+    }
+    // The recorded error makes the job report its error step next.
+    return Route(job, true);
+  }
+  if (pu) {
+    // The lookup failed part-way but chose a PU that serves the error step:
+    // that PU handles it, and only that PU.
+    (void)mpPUManager->DynamicPUThreadBalance(pu);
+    return pu->Enter(job);
+  }
+  return mpLocalTask ? RunLocally(mpLocalTask.get(), job) : lookup;
+}
+
+HRESULT KovJobExec::ResumeAutoPromptJob(KovJob* job) {
+  if (!job) return E_POINTER;
+  const HRESULT hr = job->SetStatus(kStatusResumed, nullptr);
+  if (FAILED(hr)) return hr;
+  return Enter(job);
+}
+
+HRESULT KovJobExec::ResumeProject(int projectId) {
+  std::vector<KovJob*> resumed;
+  {
+    QSynch::SmartWriteLock lock(*mpLock);
+    KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobExec::ResumeProject: Resuming project:%1."),
+                    << KovFormat::Dec << projectId);
+    auto job = mParkedJobs.begin();
+    auto project = mParkedProjects.begin();
+    while (job != mParkedJobs.end()) {
+      if (*project != projectId) {
+        ++job;
+        ++project;
+        continue;
+      }
+      int32_t status = 0;
+      const HRESULT hr = (*job)->GetStatus(&status);
+      if (FAILED(hr)) {
+        KOV_LOG_MESSAGE(ErrorRouter, _T("KovJobExec::ResumeProject: Failed to get job status: Job:%1: HR = %2."),
+                        << KovFormat::Dec << JobIdOf(*job) << KovFormat::WideHex << hr);
+        ++job;
+        ++project;
+        continue;
+      }
+      if (status != 4 && status != 5 && status != 6 && mpResumeTask) (void)RunLocally(mpResumeTask.get(), *job);
+      // The parking reference moves with the job to the local list.
+      resumed.push_back(*job);
+      job = mParkedJobs.erase(job);
+      project = mParkedProjects.erase(project);
+    }
+  }
+  // Entered outside the lock: entering may park the job again.
+  for (KovJob* job : resumed) {
+    const HRESULT hr = Enter(job);
+    // A job parked again answers S_KOV_JOB_PARKED, a success: not a failure
+    // to resume.
+    if (FAILED(hr)) {
+      KOV_LOG_MESSAGE(ErrorRouter, _T("KovJobExec::ResumeProject: Failed resume Job:%1: HR = %2."),
+                      << KovFormat::Dec << JobIdOf(job) << KovFormat::WideHex << hr);
+    }
+    job->Release();
+  }
+  return S_OK;
+}

@@ -1,0 +1,50 @@
+// PUManager: the table of priority-scheme objects and the project settings
+// pushed to every PU.
+
+#include "KovPU.h"
+#include "frame/KovLog.h"
+#include "pu/PUManager.h"
+
+HRESULT PUManager::GetJobPrioritySchemeObject(int index, KovJobScheme** ppScheme) {
+  if (!ppScheme) return E_POINTER;
+  QSynch::SmartReadLock lock(*mpSchemeLock);
+  if (index < 0 || index >= kKovSchemeSlots) {
+    *ppScheme = nullptr;
+    return E_INVALIDARG;
+  }
+  *ppScheme = mSchemes[index];
+  return S_OK;
+}
+
+HRESULT PUManager::SetJobPrioritySchemeObject(int index, KovJobScheme* scheme) {
+  if (index < 0 || index >= kKovSchemeSlots) return E_INVALIDARG;
+  // mpLock (read) keeps the PU list still while every PU receives its table,
+  // so this is safe while PUs are being created; it is taken before
+  // mpSchemeLock, as everywhere.
+  QSynch::SmartReadLock lock(*mpLock);
+  QSynch::SmartWriteLock schemeLock(*mpSchemeLock);
+  delete mSchemes[index];
+  mSchemes[index] = scheme;
+  for (KovPU* pu : mPUs) {
+    const HRESULT hr = pu->UpdateConfiguration(CloneSchemesNoLock());
+    if (FAILED(hr)) {
+      KOV_LOG_MESSAGE(ErrorRouter,
+                      _T("PUManager::UpdateConfiguration(): UpdateConfiguration() failed for PU: %1, HR = %2, continuing with other PUs."),
+                      << pu->GetName() << KovFormat::WideHex << hr);
+    }
+  }
+  return S_OK;
+}
+
+HRESULT PUManager::UpdatePUSettings(int projectId, ICZunProjectReference* project) {
+  if (!project) return E_POINTER;
+  int32_t value = 0;
+  const HRESULT hr = project->get_NumericProjectSetting(kMaxUserExecutingJobsSetting, &value);
+  if (FAILED(hr)) return hr;
+  // The read lock keeps the PU list still while PUs may be created.
+  QSynch::SmartReadLock lock(*mpLock);
+  for (KovPU* pu : mPUs) {
+    if (pu) (void)pu->SetMaxUserExecutingJobs(projectId, static_cast<uint32_t>(value));
+  }
+  return S_OK;
+}

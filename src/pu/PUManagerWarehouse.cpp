@@ -1,0 +1,83 @@
+// PUManager: the warehouse queues, one top-level queue per database role in
+// every PU, named by the role's GUID.
+
+#include "KovPU.h"
+#include "QBase/Base.h"
+#include "frame/KovLog.h"
+#include "pu/PUManager.h"
+
+namespace {
+
+// Reads the role's queue name (its GUID as text) and queue configuration.
+// S_OK with a null queue when the role has none.
+HRESULT ReadRole(ICZunDBRole* role, std::u16string& name, KovComPtr<ICZunQueue>& queue) {
+  if (!role) return E_POINTER;
+  KovComPtr<ICZunObjectInfo> info;
+  HRESULT hr = role->QueryObjectInfo(&info);
+  if (FAILED(hr)) return hr;
+  if (!info) return E_NOINTERFACE;
+  GUID guid{};
+  hr = info->get_Guid(&guid);
+  if (FAILED(hr)) return hr;
+  // The name is held as a COM wide string while in use, as the host's
+  // strings are.
+  KovBStr text(QBase::Guid2String(guid));
+  name = text.Str();
+  return role->get_Queue(&queue);
+}
+
+void LogRefused(KovPU* pu, HRESULT hr) {
+  KOV_LOG_MESSAGE(ErrorRouter,
+                  _T("PUManager::AddDBWarehouseQs(): AddTopLevelQ() failed for PU: %1, HR = 0x%2, continuing with other PUs."),
+                  << pu->GetName() << KovFormat::WideHex << hr);
+}
+
+}  // namespace
+
+HRESULT PUManager::AddDBWarehouseQs(ICZunDBRole* role) {
+  std::u16string name;
+  KovComPtr<ICZunQueue> queue;
+  HRESULT hr = ReadRole(role, name, queue);
+  if (FAILED(hr)) return hr;
+  if (!queue) return S_OK;
+  QSynch::SmartReadLock lock(*mpLock);
+  HRESULT last = S_OK;
+  for (KovPU* pu : mPUs) {
+    hr = pu->AddTopLevelQ(name, queue.Get());
+    if (FAILED(hr)) {
+      LogRefused(pu, hr);
+      last = S_OK;
+      continue;
+    }
+    last = hr;
+  }
+  return last;
+}
+
+HRESULT PUManager::UpdateDBWarehouseQs(ICZunDBRole* role) {
+  std::u16string name;
+  KovComPtr<ICZunQueue> queue;
+  HRESULT hr = ReadRole(role, name, queue);
+  if (FAILED(hr)) return hr;
+  if (!queue) return S_OK;
+  QSynch::SmartReadLock lock(*mpLock);
+  HRESULT last = S_OK;
+  for (KovPU* pu : mPUs) {
+    last = S_OK;
+    hr = pu->UpdateTopLevelQ(name, queue.Get());
+    if (FAILED(hr)) {
+      LogRefused(pu, hr);
+      continue;
+    }
+    if (hr == S_FALSE) {
+      // The PU has no such queue yet: it is added instead.
+      hr = pu->AddTopLevelQ(name, queue.Get());
+      if (FAILED(hr)) {
+        LogRefused(pu, hr);
+        continue;
+      }
+    }
+    last = hr;
+  }
+  return last;
+}

@@ -1,0 +1,113 @@
+#include <atomic>
+
+#include "KovHostKit/KovMemProjectReference.h"
+#include "pu/PUManagerFixture.h"
+
+namespace {
+
+// A scheme that counts how many of its kind are alive.
+std::atomic<int> gLiveSchemes{0};
+class CountedScheme : public KovJobScheme {
+ public:
+  explicit CountedScheme(int id) : KovJobScheme(id, u"counted") { ++gLiveSchemes; }
+  CountedScheme(const CountedScheme& o) : KovJobScheme(o) { ++gLiveSchemes; }
+  ~CountedScheme() override { --gLiveSchemes; }
+  HRESULT Clone(KovJobScheme** ppCopy) const override {
+    if (!ppCopy) return E_POINTER;
+    *ppCopy = new CountedScheme(*this);
+    return S_OK;
+  }
+};
+
+class PUManagerSchemesTest : public PUManagerFixture {
+ protected:
+  void SetUp() override {
+    gLiveSchemes = 0;
+    Register({{u"A", 1}});
+    mDef->AddProcessingUnit(u"PU1", {u"A"});
+    mDef->AddProcessingUnit(u"PU2", {u"A"});
+    mDef->AddProcessingUnit(u"PU3", {u"A"});
+    ASSERT_EQ(Build(), S_OK);
+  }
+  std::vector<KovScriptedPU*> PUs() { return {PU(u"PU1"), PU(u"PU2"), PU(u"PU3")}; }
+};
+
+TEST_F(PUManagerSchemesTest, IndexesOutsideTheTableAreRefusedAndNothingIsSent) {
+  for (int index : {-1, 64}) {
+    CountedScheme scheme(1);
+    EXPECT_EQ(mManager->SetJobPrioritySchemeObject(index, &scheme), E_INVALIDARG);
+    KovJobScheme* out = reinterpret_cast<KovJobScheme*>(0x1);
+    EXPECT_EQ(mManager->GetJobPrioritySchemeObject(index, &out), E_INVALIDARG);
+    EXPECT_EQ(out, nullptr);
+  }
+  for (KovScriptedPU* pu : PUs()) EXPECT_TRUE(pu->Tables().empty());
+  EXPECT_EQ(gLiveSchemes.load(), 0);  // the stack objects stayed ours
+}
+
+TEST_F(PUManagerSchemesTest, ReplacingASlotDeletesTheOldObjectAndSendsEveryPUAFreshTable) {
+  ASSERT_EQ(mManager->SetJobPrioritySchemeObject(5, new CountedScheme(51)), S_OK);
+  ASSERT_EQ(mManager->SetJobPrioritySchemeObject(5, new CountedScheme(52)), S_OK);
+  // The first object is gone; the table holds the second; the PUs' copies
+  // were taken over (the scripted PUs keep only the ids).
+  EXPECT_EQ(gLiveSchemes.load(), 1);
+  KovJobScheme* slot = nullptr;
+  ASSERT_EQ(mManager->GetJobPrioritySchemeObject(5, &slot), S_OK);
+  EXPECT_EQ(slot->GetSchemeId(), 52);
+  for (KovScriptedPU* pu : PUs()) {
+    auto tables = pu->Tables();
+    ASSERT_EQ(tables.size(), 2u);
+    for (int i = 0; i < kKovSchemeSlots; ++i) {
+      EXPECT_EQ(tables[0][i], i == 5 ? 51 : -1);
+      EXPECT_EQ(tables[1][i], i == 5 ? 52 : -1);
+    }
+  }
+  // Emptying the slot deletes the object and still sends a table.
+  ASSERT_EQ(mManager->SetJobPrioritySchemeObject(5, nullptr), S_OK);
+  EXPECT_EQ(gLiveSchemes.load(), 0);
+  for (KovScriptedPU* pu : PUs()) {
+    auto tables = pu->Tables();
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_EQ(tables[2][5], -1);
+  }
+}
+
+TEST_F(PUManagerSchemesTest, APURefusingItsTableIsLoggedAndTheOthersStillReceiveTheirs) {
+  PU(u"PU2")->mUpdateConfigurationResult = E_FAIL;
+  EXPECT_EQ(mManager->SetJobPrioritySchemeObject(0, new CountedScheme(1)), S_OK);
+  EXPECT_EQ(mLog.Count("Kernel", "Error",
+                       "PUManager::UpdateConfiguration(): UpdateConfiguration() failed for PU: PU2, HR = 80004005, "
+                       "continuing with other PUs."),
+            1u);
+  for (KovScriptedPU* pu : PUs()) EXPECT_EQ(pu->Tables().size(), 1u);
+}
+
+TEST_F(PUManagerSchemesTest, ProjectSettingsReachEveryPUUnlessTheReadFails) {
+  auto project = KovMemProjectReference::Create(7);
+  project->SetNumericProjectSetting(56, 12);
+  ASSERT_EQ(mManager->UpdatePUSettings(7, project.Get()), S_OK);
+  for (KovScriptedPU* pu : PUs()) {
+    auto calls = pu->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, "SetMaxUserExecutingJobs");
+    EXPECT_EQ(calls[0].a, 7);
+    EXPECT_EQ(calls[0].b, 12);
+  }
+  project->FailSetting().Arm(E_HANDLE, 56);
+  EXPECT_EQ(mManager->UpdatePUSettings(7, project.Get()), E_HANDLE);
+  for (KovScriptedPU* pu : PUs()) EXPECT_EQ(pu->Calls().size(), 1u);
+}
+
+TEST(PUManagerSchemesNoPUTest, WithoutPUsOnlyTheTableChanges) {
+  KovTest::LogCapture log;
+  KovThreadMgr threads;
+  PUManager manager(threads);
+  EXPECT_EQ(manager.SetJobPrioritySchemeObject(63, new KovJobScheme(3)), S_OK);
+  KovJobScheme* slot = nullptr;
+  ASSERT_EQ(manager.GetJobPrioritySchemeObject(63, &slot), S_OK);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->GetSchemeId(), 3);
+  ASSERT_EQ(manager.GetJobPrioritySchemeObject(0, &slot), S_OK);
+  EXPECT_EQ(slot, nullptr);
+}
+
+}  // namespace

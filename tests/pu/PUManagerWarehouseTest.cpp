@@ -1,0 +1,85 @@
+#include "KovHostKit/KovMemDBRole.h"
+#include "QBase/Base.h"
+#include "pu/PUManagerFixture.h"
+
+namespace {
+
+class PUManagerWarehouseTest : public PUManagerFixture {
+ protected:
+  void SetUp() override {
+    Register({{u"A", 1}});
+    for (const char16_t* name : {u"PU1", u"PU2", u"PU3"}) mDef->AddProcessingUnit(name, {u"A"});
+    ASSERT_EQ(Build(), S_OK);
+    mPUs = {PU(u"PU1"), PU(u"PU2"), PU(u"PU3")};
+    mGuid.Data1 = 0x12345678;
+    mGuid.Data4[7] = 0xAB;
+    mQueueName = QBase::Guid2String(mGuid);
+    mQueue = KovMemQueue::Create(u"Warehouse", 1, 4, 2);
+    mRole = KovMemDBRole::Create(3, mGuid, mQueue.Get());
+  }
+  // The queue operations each PU received, as "op name".
+  std::vector<std::string> Ops(KovScriptedPU* pu) {
+    std::vector<std::string> ops;
+    for (const auto& c : pu->Calls()) ops.push_back(c.op + (c.name == mQueueName ? " role" : " other"));
+    return ops;
+  }
+
+  std::vector<KovScriptedPU*> mPUs;
+  GUID mGuid{};
+  std::u16string mQueueName;
+  KovComPtr<KovMemQueue> mQueue;
+  KovComPtr<KovMemDBRole> mRole;
+};
+
+TEST_F(PUManagerWarehouseTest, EveryPUGetsTheRoleQueueAndARefusalIsOnlyLogged) {
+  mPUs[1]->mAddQResult = E_OUTOFMEMORY;
+  EXPECT_EQ(mManager->AddDBWarehouseQs(mRole.Get()), S_OK);
+  for (KovScriptedPU* pu : mPUs) EXPECT_EQ(Ops(pu), std::vector<std::string>{"AddTopLevelQ role"});
+  EXPECT_EQ(mLog.Count("Kernel", "Error",
+                       "PUManager::AddDBWarehouseQs(): AddTopLevelQ() failed for PU: PU2, HR = 0x8007000E, continuing "
+                       "with other PUs."),
+            1u);
+  // The result is the last PU's own answer when it succeeded...
+  mPUs[2]->mAddQResult = static_cast<HRESULT>(2);
+  EXPECT_EQ(mManager->AddDBWarehouseQs(mRole.Get()), 2);
+  // ...and 0 when the last PU refused.
+  mPUs[2]->mAddQResult = E_FAIL;
+  EXPECT_EQ(mManager->AddDBWarehouseQs(mRole.Get()), S_OK);
+}
+
+TEST_F(PUManagerWarehouseTest, AnUpdateAnsweredByOneAddsTheQueueInstead) {
+  mPUs[0]->mUpdateQResult = S_OK;
+  mPUs[1]->mUpdateQResult = S_FALSE;
+  mPUs[2]->mUpdateQResult = E_FAIL;
+  EXPECT_EQ(mManager->UpdateDBWarehouseQs(mRole.Get()), S_OK);
+  EXPECT_EQ(Ops(mPUs[0]), std::vector<std::string>{"UpdateTopLevelQ role"});
+  EXPECT_EQ(Ops(mPUs[1]), (std::vector<std::string>{"UpdateTopLevelQ role", "AddTopLevelQ role"}));
+  EXPECT_EQ(Ops(mPUs[2]), std::vector<std::string>{"UpdateTopLevelQ role"});
+  // The message names AddTopLevelQ() for a failed update too.
+  EXPECT_EQ(mLog.Count("Kernel", "Error",
+                       "PUManager::AddDBWarehouseQs(): AddTopLevelQ() failed for PU: PU3, HR = 0x80004005, continuing "
+                       "with other PUs."),
+            1u);
+}
+
+TEST_F(PUManagerWarehouseTest, ARoleThatCannotBeReadTouchesNoPU) {
+  struct Case {
+    const char* what;
+    std::function<void(KovMemDBRole&)> arm;
+    HRESULT expected;
+  } cases[] = {
+      {"no object information", [](KovMemDBRole& r) { r.SetOffersObjectInfo(false); }, E_NOINTERFACE},
+      {"queue read fails", [](KovMemDBRole& r) { r.FailGetQueue().Arm(E_HANDLE); }, E_HANDLE},
+      {"no queue", [](KovMemDBRole& r) { r.SetQueue(nullptr); }, S_OK},
+  };
+  for (const Case& c : cases) {
+    auto role = KovMemDBRole::Create(4, mGuid, mQueue.Get());
+    c.arm(*role.Get());
+    EXPECT_EQ(mManager->AddDBWarehouseQs(role.Get()), c.expected) << c.what;
+    EXPECT_EQ(mManager->UpdateDBWarehouseQs(role.Get()), c.expected) << c.what;
+  }
+  EXPECT_EQ(mManager->AddDBWarehouseQs(nullptr), E_POINTER);
+  for (KovScriptedPU* pu : mPUs) EXPECT_TRUE(pu->Calls().empty());
+}
+
+}  // namespace
