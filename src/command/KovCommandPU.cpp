@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "KovPU.h"
 #include "command/KovCommandQTask.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
@@ -37,21 +38,11 @@ KovCommandPU::KovCommandPU(const char16_t* name, KovThreadMgr& threadMgr, int id
     if (FAILED(lHr) || !lpQueue) {
       KOV_LOG_MESSAGE(ErrorRouter, KOVQ_QSTRUCTURE_ERROR, << mName);
     } else {
-      ReadQueueThreadParameters(kQueueName, lpQueue.Get(), lMin, lMax, lThreads);
+      static_cast<void>(KovPU::GetThreadParameters(kQueueName, lpQueue.Get(), nullptr, kDefaultMinThreads,
+                                                   kDefaultMaxThreads, kDefaultThreads, lMin, lMax, lThreads));
     }
   }
   static_cast<void>(Init(lMin, lMax, lThreads));
-}
-
-void KovCommandPU::ReadQueueThreadParameters(const std::u16string& /*name*/, ICZunQueue* queue, int& minThreads,
-                                             int& maxThreads, int& threads) {
-  // Stand-in for KovPU::GetThreadParameters (name, queue, no names, the
-  // defaults, the three outputs): the queue's minimum, maximum and starting
-  // thread counts, each kept at its default when the queue does not give it.
-  int32_t lValue = 0;
-  if (queue->get_MinThreads(&lValue) == S_OK) minThreads = lValue;
-  if (queue->get_MaxThreads(&lValue) == S_OK) maxThreads = lValue;
-  if (queue->get_Threads(&lValue) == S_OK) threads = lValue;
 }
 
 HRESULT KovCommandPU::Init(int minThreads, int maxThreads, int threads) {

@@ -100,10 +100,6 @@ class KOV_API KovCommandPU {
   // A new worker on mpQueue (the argument is ignored: every worker serves
   // the command PU's own queue).
   HRESULT CreateThreadQTask(CommandSubQ* queue, KovTask** ppTask);
-  // The thread parameters of the configuration's queue; values it does not
-  // give keep what the three ints hold.
-  static void ReadQueueThreadParameters(const std::u16string& name, ICZunQueue* queue, int& minThreads,
-                                        int& maxThreads, int& threads);
   // Lets workers that wait for a command notice a cancellation at once.
   void WakeWorkers();
   // Removes, logs and deletes an entry still marked as taken although no

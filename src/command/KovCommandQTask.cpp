@@ -151,14 +151,20 @@ HRESULT KovCommandQTask::Run() {
   mThreadInfo.SetRequestIdAndType(-1, -1);
   mThreadInfo.RestartTiming();
   lpThread->SetThreadInfoHandle(&mThreadInfo);
+  // Whichever way Run ends (an exception of a command's GetId or GetType
+  // included), nobody may reach the information through the thread
+  // afterwards and the thread leaves the apartment.
+  struct RunEnd {
+    KovThread* mpThread;
+    ~RunEnd() {
+      mpThread->SetThreadInfoHandle(nullptr);
+      CoUninitialize();
+    }
+  } lRunEnd{lpThread};
 
   bool lCanceled = false;
   HRESULT lCancelHr = IsCanceled(&lCanceled);
-  if (lCancelHr != S_OK) {
-    lpThread->SetThreadInfoHandle(nullptr);
-    CoUninitialize();
-    return lCancelHr;
-  }
+  if (lCancelHr != S_OK) return lCancelHr;
 
   const uintptr_t lSelf = reinterpret_cast<uintptr_t>(this);
   bool lAnnounced = false;
@@ -242,8 +248,5 @@ HRESULT KovCommandQTask::Run() {
 
   KOV_LOG_MESSAGE(ProcessingUnitTraceRouter, _T("KovCommandQTask::Run: Finished Qtask in QName %1."),
                   << (mpQueue ? mpQueue->GetName() : std::u16string()));
-  // Nobody may reach the information through the thread once Run is over.
-  lpThread->SetThreadInfoHandle(nullptr);
-  CoUninitialize();
   return lCancelHr;
 }
