@@ -11,6 +11,7 @@
 #include "DemoCommand.h"
 #include "DemoJobTasks.h"
 #include "DemoReport.h"
+#include "KovHostKit/KovMemProcessContext.h"
 #include "KovJob.h"
 #include "KovJobPrioritySchemeObject.h"
 #include "KovPU.h"
@@ -46,6 +47,15 @@ DemoHost::DemoHost(DemoOptions options, DemoConfig config)
 }
 
 DemoHost::~DemoHost() = default;
+
+ICZunProcessContext* DemoHost::ContextOf(const std::u16string& user) {
+  // One process context per user, made on first use; the jobs take their
+  // own references.
+  std::lock_guard<std::mutex> g(mContextsMutex);
+  auto& c = mContexts[user];
+  if (!c) c = KovMemProcessContext::Create(u"session of " + user);
+  return c.Get();
+}
 
 double DemoHost::NowMs() const {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mStart).count();
@@ -144,6 +154,7 @@ void DemoHost::EnterOneJob(std::mt19937& rng) {
   plan.type = type.type;
   plan.projectId = project;
   plan.user = user;
+  plan.context = ContextOf(user);
   plan.timeOutTime = QDataType::DateTime::NowUTC() + QDataType::TimeSpan(type.timeoutMs > 0 ? type.timeoutMs : 3'600'000);
   KovJob* job = KovJob::Create(id, plan);
   {

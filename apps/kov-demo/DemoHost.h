@@ -24,6 +24,7 @@
 #include "DemoConfig.h"
 #include "DemoOptions.h"
 #include "DemoStats.h"
+#include "KovHostKit/KovMemProcessContext.h"
 
 class KovJob;
 class KovTask;
@@ -79,6 +80,7 @@ class DemoHost {
   bool ShutDown();
   int Report();
   double NowMs() const;
+  ICZunProcessContext* ContextOf(const std::u16string& user);
   int64_t LiveJobs() const;
 
   DemoOptions mOptions;
@@ -110,6 +112,9 @@ class DemoHost {
 
   std::mutex mHeldMutex;  // guards mHeld
   std::set<int32_t> mHeld;
+
+  std::mutex mContextsMutex;  // guards mContexts
+  std::map<std::u16string, KovComPtr<class KovMemProcessContext>> mContexts;
 
   std::mutex mRandomMutex;  // guards mWorkRandom
   std::mt19937 mWorkRandom;
