@@ -236,6 +236,7 @@ class KOV_API PUManager {
   // Deletes every unit, prototype, list and scheme object. No lock: only the
   // destructor runs it.
   HRESULT Destroy();
+  void DestroyCommandPUs();
   // The current definition with a reference of its own (null when none).
   static KovComPtr<ICZunServerDef> CopyServerDef();
   // Looks the PU up by id; E_KOV_PU_NOT_FOUND when none has it.
@@ -248,6 +249,8 @@ class KOV_API PUManager {
   // average, for the balancing passes.
   static double LoadRatio(KovThreadPool* pool, HRESULT poolResult, int load, HRESULT loadResult);
   double PURatiosNoLock(std::vector<double>& ratios) KOV_REQUIRES_SHARED(*mpLock);
+  // Logs the outcome of one balancing move for the unit named `name`.
+  static void LogMove(bool release, const std::u16string& name, HRESULT hr);
 
   // Set at construction.
   std::unique_ptr<QSynch::RWLock> mpLock;
