@@ -25,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct KovJobPlan {
   ICZunProcessContext* context = nullptr;  // the job takes its own reference
   QDataType::DateTime timeOutTime;
   bool timeoutExtended = false;
+  // Faults for tests of the job's callers: when set, GetTimeOutTime (which
+  // still writes the time) and GetUser answer this result instead.
+  std::optional<HRESULT> timeOutTimeResult;
+  std::optional<HRESULT> userResult;
 };
 
 class KovJob {
@@ -53,6 +58,10 @@ class KovJob {
   uint32_t AddRef();
   uint32_t Release();
   uint32_t GetRefCount() const { return mRefs.load(); }
+  // A fault for tests of the job's callers: while armed, AddRef and Release
+  // throw (a QBase::Message or an int) without changing the count.
+  enum class ReferenceFault { kNone, kThrowMessage, kThrowInteger };
+  void SetReferenceFault(ReferenceFault fault) { mReferenceFault.store(fault, std::memory_order_relaxed); }
   // Jobs made by Create and not yet freed, in the whole process; a host
   // reads it after shut-down to see that no job leaked.
   static int64_t GetLiveCount();
@@ -115,6 +124,9 @@ class KovJob {
   QSynch::AtomicLong mJobId;
   const int32_t mType;
   std::atomic<uint32_t> mRefs{1};
+  std::atomic<ReferenceFault> mReferenceFault{ReferenceFault::kNone};
+  const std::optional<HRESULT> mTimeOutTimeResult;
+  const std::optional<HRESULT> mUserResult;
 
   mutable std::mutex mMutex;  // guards every member below
   std::vector<int32_t> mSteps;

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <map>
 
+#include "QBase/Message.h"
+
 namespace {
 
 bool IsTimeLimitedType(int32_t type) { return type == 1 || type == 5 || type == 7; }
+
+void ThrowReferenceFault(KovJob::ReferenceFault fault) {
+  if (fault == KovJob::ReferenceFault::kThrowMessage) throw QBase::Message(u"KovJob: reference fault");
+  if (fault == KovJob::ReferenceFault::kThrowInteger) throw 0xC0000005u;
+}
 
 }  // namespace
 
@@ -24,6 +31,8 @@ int64_t KovJob::GetLiveCount() { return gLiveJobs.load(std::memory_order_relaxed
 KovJob::KovJob(int32_t id, const KovJobPlan& plan)
     : mJobId(id),
       mType(plan.type),
+      mTimeOutTimeResult(plan.timeOutTimeResult),
+      mUserResult(plan.userResult),
       mSteps(plan.steps),
       mErrorStep(plan.errorStep),
       mProjectId(plan.projectId),
@@ -40,9 +49,13 @@ KovJob::~KovJob() {
   if (mpContext) mpContext->Release();
 }
 
-uint32_t KovJob::AddRef() { return mRefs.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t KovJob::AddRef() {
+  ThrowReferenceFault(mReferenceFault.load(std::memory_order_relaxed));
+  return mRefs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 uint32_t KovJob::Release() {
+  ThrowReferenceFault(mReferenceFault.load(std::memory_order_relaxed));
   const uint32_t left = mRefs.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == 0) delete this;
   return left;
@@ -131,7 +144,7 @@ HRESULT KovJob::GetProjectId(int32_t* pProjectId) {
 HRESULT KovJob::GetUser(std::u16string& user) {
   std::lock_guard lock(mMutex);
   user = mUser;
-  return S_OK;
+  return mUserResult.value_or(S_OK);
 }
 
 HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
@@ -147,6 +160,7 @@ HRESULT KovJob::GetTimeOutTime(QDataType::DateTime* pTime) {
   if (!pTime) return E_POINTER;
   std::lock_guard lock(mMutex);
   *pTime = mTimeOutTime;
+  if (mTimeOutTimeResult) return *mTimeOutTimeResult;
   return IsTimeLimitedType(mType) ? S_OK : S_FALSE;
 }
 

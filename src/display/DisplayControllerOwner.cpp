@@ -1,0 +1,3 @@
+#include "display/DisplayControllerOwner.h"
+
+DisplayControllerOwner::~DisplayControllerOwner() = default;

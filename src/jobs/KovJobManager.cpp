@@ -1,0 +1,292 @@
+#include "jobs/KovJobManager.h"
+
+#include <istream>
+#include <new>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+#include "KovJob.h"
+#include "KovJobTask.h"
+#include "frame/KovLog.h"
+#include "frame/KovResultCodes.h"
+#include "jobs/KovHashTable.h"
+#include "jobs/KovJobTimeOutTask.h"
+#include "jobs/KovTimerEntry.h"
+#include "pu/PUManager.h"
+
+namespace {
+
+uint32_t MaskFor(uint32_t b) { return b > KovHashTable::kMaxIndexBitCount ? 0xFFFFFu : (1u << b) - 1u; }
+
+// A job reference given back at the end of a scope.
+class JobRef {
+ public:
+  explicit JobRef(KovJob* job) : mpJob(job) {}
+  ~JobRef() {
+    if (mpJob) mpJob->Release();
+  }
+  JobRef(const JobRef&) = delete;
+  JobRef& operator=(const JobRef&) = delete;
+
+ private:
+  KovJob* mpJob;
+};
+
+}  // namespace
+
+KovJobManager::KovJobManager(PUManager* puManager, uint32_t hashIndexBitCount, const QSynch::AtomicLong& initialJobId)
+    : mpPUManager(puManager), mTimer(true) {
+  KOV_LOG_MESSAGE(ScopeTraceRouter, _T("Initializing JobManager, InitialJobId:%1."),
+                  << KovFormat::Dec << initialJobId.Get());
+  KOV_LOG_MESSAGE(ScopeTraceRouter, _T("Initializing JobManager with HashIndexBitCount:%1, InitialJobId:%2"),
+                  << KovFormat::Dec << hashIndexBitCount << initialJobId.Get());
+  try {
+    mpHashTable = std::make_unique<KovHashTable>(MaskFor(hashIndexBitCount), hashIndexBitCount, initialJobId);
+  } catch (const std::bad_alloc&) {
+    mpHashTable.reset();  // every operation then answers as for a missing table
+  }
+}
+
+KovJobManager::~KovJobManager() {
+  KOV_LOG_STRING(ScopeTraceRouter, _T("JobManager is being destructed"));
+  // No time-out may run while the members go.
+  mTimer.Stop();
+  mpHashTable.reset();
+  mpTimeOutJobTask.reset();
+  // mTimer goes last, releasing every entry still scheduled and with it
+  // every pending time-out task and its job-task clone.
+}
+
+void KovJobManager::Init(KovThreadMgr* threadMgr, KovJobTask* timeOutJobTask) {
+  mpThreadMgr = threadMgr;
+  mpTimeOutJobTask.reset(timeOutJobTask);
+}
+
+void KovJobManager::Destroy() {
+  mpThreadMgr = nullptr;
+  mTimer.Stop();
+}
+
+QSynch::AtomicLong KovJobManager::GenerateNextJobId() {
+  if (!mpHashTable) return QSynch::AtomicLong(E_HANDLE);
+  return QSynch::AtomicLong(++mpHashTable->GetNextJobId());
+}
+
+QSynch::AtomicLong KovJobManager::GetNextJobId() {
+  if (!mpHashTable) return QSynch::AtomicLong(E_HANDLE);
+  return mpHashTable->GetNextJobId();
+}
+
+QSynch::AtomicLong KovJobManager::UpdateNextJobId(const QSynch::AtomicLong& value) {
+  KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::UpdateNextJobId: Updating the NextJobId to %1."),
+                  << KovFormat::Dec << value.Get());
+  if (!mpHashTable) return QSynch::AtomicLong(E_HANDLE);
+  mpHashTable->GetNextJobId().Exchange(value.Get());
+  return value;
+}
+
+int32_t KovJobManager::ReadJobLimit() {
+  int32_t limit = 0;
+  if (PUManager::GetServerDefSetting(kMaxJobsPerServerSetting, &limit) != S_OK) return -1;
+  return limit < 0 ? -1 : limit;
+}
+
+HRESULT KovJobManager::Add(KovJob* job, const QSynch::AtomicLong& id) {
+  if (job == nullptr) return S_FALSE;
+  // The process context serves this log line only; it is not even asked for
+  // when the line is off.
+  if (KOV_LOG_ENABLED(ScopeTraceRouter)) {
+    ICZunProcessContext* context = nullptr;
+    if (SUCCEEDED(job->GetProcessContext(&context))) {
+      KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::Add: Adding Job:%1, JobId:%2, Process Context:%3."),
+                      << static_cast<const void*>(job) << KovFormat::Dec << id.Get()
+                      << static_cast<const void*>(context));
+    }
+    if (context) context->Release();
+  }
+  if (!mpHashTable) return S_FALSE;
+
+  QDataType::DateTime time(0.0);
+  const int32_t type = job->GetType();
+  KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::Add: Adding Job with JobId:%1 and job Type:%2"),
+                  << KovFormat::Dec << id.Get() << KovJob::ConvertIDToName(type));
+  if (IsTimeLimited(type)) {
+    const HRESULT hr = job->GetTimeOutTime(&time);
+    if (hr != S_OK && hr != S_FALSE) {
+      KOV_LOG_MESSAGE(ErrorRouter, _T("KovJobManager::Add(): Error getting job timeout for job %1, HR=%2"),
+                      << job->GetId() << hr);
+      return S_FALSE;
+    }
+    const HRESULT added = AddTimeLimited(job, id, time);
+    return added == E_KOV_MAXJOBS_PER_SERVER_EXCEEDED ? added : (added == S_OK ? S_OK : S_FALSE);
+  }
+  return mpHashTable->Add(job, id) ? S_OK : S_FALSE;
+}
+
+HRESULT KovJobManager::Add(KovJob* job) {
+  KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::Add: Adding Job:%1"), << static_cast<const void*>(job));
+  if (!mpHashTable || job == nullptr) return S_FALSE;
+
+  QDataType::DateTime time(0.0);
+  HRESULT hr = S_OK;
+  const int32_t type = job->GetType();
+  const QSynch::AtomicLong id(job->GetId());
+  if (IsTimeLimited(type)) {
+    hr = job->GetTimeOutTime(&time);
+    if (hr != S_OK && hr != S_FALSE) {
+      KOV_LOG_MESSAGE(ErrorRouter, _T("KovJobManager::Add(): Error getting job timeout for job %1, HR = %2"),
+                      << KovFormat::Dec << id.Get() << KovFormat::WideHex << hr);
+      return hr;
+    }
+    const HRESULT added = AddTimeLimited(job, id, time);
+    if (added != S_OK) return added;
+    return hr;
+  }
+  return mpHashTable->Add(job, id) ? hr : S_FALSE;
+}
+
+HRESULT KovJobManager::AddTimeLimited(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due) {
+  switch (mpHashTable->AddWithinLimit(job, id, ReadJobLimit())) {
+    case KovHashTable::AddOutcome::kLimitReached:
+      KOV_LOG_STRING(ErrorRouter, E_KOV_MAXJOBS_PER_SERVER_EXCEEDED);
+      return E_KOV_MAXJOBS_PER_SERVER_EXCEEDED;
+    case KovHashTable::AddOutcome::kKeyPresent:
+    case KovHashTable::AddOutcome::kNoElement:
+      return S_FALSE;
+    case KovHashTable::AddOutcome::kAdded:
+      break;
+  }
+  // The time-out is scheduled once the job is in the table, so that a
+  // time-out already due finds the job it is meant for.
+  ScheduleTimeOut(job, id, due);
+  return S_OK;
+}
+
+void KovJobManager::ScheduleTimeOut(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due) {
+  KovJobTask* close = nullptr;
+  if (mpTimeOutJobTask && mpTimeOutJobTask->CloneJobTask(&close) != S_OK) close = nullptr;
+  if (close) close->SetJob(job);
+  KovRefPtr<KovTimerEntry> entry(new KovTimerEntry(due, new KovJobTimeOutTask(id, this, close, &mTimer), id));
+  // Refused only when the id already has a time-out scheduled.
+  mTimer.Insert(entry.Get());
+}
+
+KovJob* KovJobManager::Find(const QSynch::AtomicLong& id) {
+  if (!mpHashTable) return nullptr;
+  return mpHashTable->Find(id);
+}
+
+bool KovJobManager::Remove(const QSynch::AtomicLong& id) {
+  if (!mpHashTable) return false;
+  KovJob* job = mpHashTable->Find(id);
+  if (job == nullptr) return false;
+  HRESULT hr = S_FALSE;
+  {
+    JobRef hold(job);
+    const int32_t type = job->GetType();
+    int32_t project = 0;
+    (void)job->GetProjectId(&project);
+    if (IsTimeLimited(type)) {
+      mTimer.CancelById(id);
+      KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::Remove: Job = %1, decrementing job count for project %2."),
+                      << KovFormat::Dec << id.Get() << project);
+    }
+    hr = mpHashTable->Remove(id);
+  }
+  KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::Remove: Removing Job:%1."), << KovFormat::Dec << id.Get());
+  return hr == S_OK;
+}
+
+bool KovJobManager::Reset() {
+  if (!mpHashTable) return false;
+  return mpHashTable->Reset();
+}
+
+uint32_t KovJobManager::GetJobsTotal() {
+  if (!mpHashTable) return 0;
+  return static_cast<uint32_t>(mpHashTable->GetItemCount());
+}
+
+void KovJobManager::CancelTimerEntry(const QSynch::AtomicLong& id) { mTimer.CancelById(id); }
+
+std::list<KovJob*>* KovJobManager::GetJobList() {
+  auto* jobs = new std::list<KovJob*>();
+  if (!mpHashTable) return jobs;
+  KOV_LOG_STRING(JobTraceRouter, _T("KovJobManager::GetJobList: Getting all jobs."));
+  for (uint32_t i = 0; i < mpHashTable->GetBucketCount(); ++i) {
+    mpHashTable->VisitBucket(i, [&](KovJob* job) {
+      if (job != nullptr) {
+        jobs->push_back(job);
+        job->AddRef();
+      }
+      return true;
+    });
+  }
+  KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::GetJobList: Found %1 jobs."),
+                  << KovFormat::Dec << static_cast<uint32_t>(jobs->size()));
+  return jobs;
+}
+
+std::list<KovJob*>* KovJobManager::GetJobListByUser(const char16_t* user) {
+  auto* jobs = new std::list<KovJob*>();
+  if (!mpHashTable || user == nullptr) return jobs;
+  KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::GetJobListByUser: Getting jobs for user:%1."), << user);
+  const std::u16string_view wanted(user);
+  std::vector<KovJob*> chain;
+  std::u16string name;
+  for (uint32_t i = 0; i < mpHashTable->GetBucketCount(); ++i) {
+    chain.clear();
+    mpHashTable->VisitBucket(i, [&](KovJob* job) {
+      if (job != nullptr) {
+        chain.push_back(job);
+        job->AddRef();
+      }
+      return true;
+    });
+    // The names are read outside the bucket lock; each job is held by the
+    // reference taken under it.
+    for (KovJob* job : chain) {
+      name.clear();
+      if (job->GetUser(name) == S_OK && std::u16string_view(name.c_str()) == wanted) {
+        jobs->push_back(job);  // keeps the reference
+      } else {
+        job->Release();
+      }
+    }
+  }
+  return jobs;
+}
+
+bool KovJobManager::Backup(std::ostream& stream) {
+  KOV_LOG_STRING(ScopeTraceRouter, _T("KovJobManager::Backup: Backing up JobManager."));
+  if (!mpHashTable) return false;
+  return mpHashTable->Backup(stream);
+}
+
+void KovJobManager::Restore(std::istream& stream, bool& flag1, bool& flag2, std::list<KovJob*>& jobs) {
+  KOV_LOG_STRING(ScopeTraceRouter, _T("KovJobManager::Restore: Restoring JobManager."));
+  if (!mpHashTable) return;
+  mpHashTable->Restore(stream, flag1, flag2);
+  for (uint32_t i = 0; i < mpHashTable->GetBucketCount(); ++i) {
+    mpHashTable->VisitBucket(i, [&](KovJob* job) {
+      if (job != nullptr) jobs.push_back(job);
+      return true;
+    });
+  }
+  KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::Restore: Restored %1 jobs."),
+                  << KovFormat::Dec << static_cast<uint32_t>(jobs.size()));
+}
+
+HRESULT KovJobManager::CollectDisplayInfo(int* /*pCount*/) { return E_HANDLE; }
+
+HRESULT KovJobManager::GetDisplayInfo(KovJobBrowsingInfo** /*ppInfo*/, QDataType::TimeSpan /*maxAge*/,
+                                      int* /*pCount*/, QDataType::DateTime* /*pLastUpdate*/, int /*unused*/) {
+  return E_HANDLE;
+}
+
+void KovJobManager::SetDisplayPeriodicity(uint32_t /*milliseconds*/) {}
+
+uint32_t KovJobManager::GetDisplayPeriodicity() { return 0xFFFFFFFFu; }
+
+DisplayControllerBase* KovJobManager::GetDisplayController() { return nullptr; }

@@ -1,0 +1,114 @@
+#include "jobs/KovJobTimeOutTask.h"
+
+#include <string>
+
+#include "KovJob.h"
+#include "KovJobTask.h"
+#include "QDataType/DateTime.h"
+#include "QPerfMon/PerfMon.h"
+#include "frame/KovLog.h"
+#include "frame/KovResultCodes.h"
+#include "jobs/KovJobManager.h"
+#include "jobs/KovTimer.h"
+#include "jobs/KovTimerEntry.h"
+
+namespace {
+
+std::u16string Decimal(int value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+KovJobTimeOutTask::KovJobTimeOutTask(const QSynch::AtomicLong& jobId, KovJobManager* jobManager, KovJobTask* jobTask,
+                                     KovTimer* timer)
+    : mJobId(jobId), mpJobManager(jobManager), mpJobTask(jobTask), mpTimer(timer) {}
+
+KovJobTimeOutTask::~KovJobTimeOutTask() = default;
+
+void KovJobTimeOutTask::IncrementReference() { ++mRefCount; }
+
+void KovJobTimeOutTask::DecrementReference() {
+  if (--mRefCount == 0) delete this;
+}
+
+std::unique_ptr<KovJobTask> KovJobTimeOutTask::CloneJobTask() const {
+  KovJobTask* copy = nullptr;
+  if (mpJobTask && mpJobTask->CloneJobTask(&copy) != S_OK) copy = nullptr;
+  return std::unique_ptr<KovJobTask>(copy);
+}
+
+KovTimerTask* KovJobTimeOutTask::Clone() {
+  return new KovJobTimeOutTask(mJobId, mpJobManager, CloneJobTask().release(), mpTimer);
+}
+
+void KovJobTimeOutTask::Run() {
+  KovJob* job = nullptr;
+  try {
+    job = mpJobManager->Find(mJobId);
+    if (job == nullptr) {
+      KOV_LOG_STRING(WarningRouter, _T("KovJobTimeOutTask::Run: Job not found"));
+      return;
+    }
+    TimeOut(job);
+  } catch (...) {
+    // Dropped by design: a time-out that fails must not reach the timer's
+    // thread. The job's reference is given back below.
+  }
+  if (job != nullptr) {
+    try {
+      job->Release();
+    } catch (...) {
+    }
+  }
+}
+
+void KovJobTimeOutTask::TimeOut(KovJob* job) {
+  KOV_LOG_MESSAGE(WarningRouter, _T("KovJobTimeOutTask::Run: Job %1 has timed out. "), << KovFormat::Dec << mJobId.Get());
+
+  QDataType::DateTime time(0.0);
+  HRESULT hr = job->GetTimeOutTime(&time);
+  if (hr != S_OK && hr != S_FALSE) return;
+  const int hour = time.GetHour();
+  const int minute = time.GetMinute();
+  const int second = time.GetSecond();
+  const int millisecond = time.GetMillisecond();
+
+  bool extended = false;
+  hr = job->GetTimeoutExtended(&extended);
+  if (hr != S_OK && hr != S_FALSE) return;
+
+  if (!extended) {
+    std::shared_ptr<KovJobError> builder = job->GetJobErrorBuilder(E_KOV_JOB_TIMED_OUT);
+    if (builder) {
+      *builder << mJobId.Get() << hour << minute << second << (Decimal(millisecond) + u" GMT");
+      builder.reset();  // the last reference records the error
+    }
+  }
+
+  // Close the job with a fresh copy of the time-out job task. Without a
+  // copy there is nothing to close it with: that counts as a failed close.
+  HRESULT closed = E_FAIL;
+  if (std::unique_ptr<KovJobTask> close = CloneJobTask()) {
+    close->SetJob(job);
+    closed = close->Run();
+    close->SetJob(nullptr);
+  }
+
+  if (closed == S_OK) {
+    KOV_LOG_MESSAGE(WarningRouter, _T("KovJobTimeOutTask::Run(): Timing out: Closing job %1. Job will be released."),
+                    << KovFormat::Dec << mJobId.Get());
+  } else if (closed == S_FALSE) {
+    KOV_LOG_MESSAGE(WarningRouter,
+                    _T("KovJobTimeOutTask::Run(): Timing out: Closing job %1. Job stuck in a task, will timeout later again."),
+                    << KovFormat::Dec << mJobId.Get());
+    const QDataType::DateTime due = QDataType::DateTime::NowUTC() + QDataType::TimeSpan(kRetryDelayMs);
+    mpTimer->Reschedule(new KovTimerEntry(due, Clone(), mJobId));
+  } else {
+    KOV_LOG_MESSAGE(WarningRouter, _T("KovJobTimeOutTask::Run(): Error timing out job %1."),
+                    << KovFormat::Dec << mJobId.Get());
+  }
+
+  if (!extended) QPerfMon::GetPerformanceMonitor()->IncrementCounter(kTimedOutCounter, 1);
+}

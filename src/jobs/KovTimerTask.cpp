@@ -1,0 +1,3 @@
+#include "jobs/KovTimerTask.h"
+
+KovTimerTask::~KovTimerTask() = default;
