@@ -223,7 +223,6 @@ TEST_F(PUManagerCommandPUsTest, LookupsByTypeAndTheFirstCommandPU) {
 }
 
 TEST_F(PUManagerCommandPUsTest, ACommandPUWhoseConstructionThrowsIsNotRegistered) {
-  AddCommandUnit();
   mManager->SetCZunServerDef(mDef.Get());
   Fault(PoolFault::Throw);
   EXPECT_EQ(mManager->InitCommandPUs(), S_OK);
