@@ -243,8 +243,8 @@ class KOV_API PUManager {
   HRESULT FindPUById(int id, KovPU** ppPU);
   // A new[]-allocated table of clones of every occupied scheme slot.
   KovJobScheme** CloneSchemesNoLock() KOV_REQUIRES_SHARED(*mpSchemeLock);
-  // Removes a PU that could not be registered from the task lists.
-  void WithdrawFromTaskListsNoLock(KovPU* pu) KOV_REQUIRES(*mpLock);
+  // Hands `pu` a fresh table; a refusal is logged.
+  void SendSchemesNoLock(KovPU* pu) KOV_REQUIRES_SHARED(*mpSchemeLock);
   // Load ratios of the PUs in creation order (-1 where unreadable) and their
   // average, for the balancing passes.
   static double LoadRatio(KovThreadPool* pool, HRESULT poolResult, int load, HRESULT loadResult);
@@ -280,6 +280,9 @@ class KOV_API PUManager {
 
   // Guarded by mpSchemeLock.
   std::array<KovJobScheme*, kKovSchemeSlots> mSchemes{};  // owned
+  // Counts the changes of mSchemes, so that a PU whose table was copied
+  // before a change that its registration came after gets a fresh one.
+  uint64_t mSchemeVersion = 0;
 
   // Atomic. Whole seconds since 1970-01-01 UTC of the last balancing pass of
   // each kind, and the flags that let one pass of each kind run at a time.

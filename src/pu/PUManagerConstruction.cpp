@@ -255,12 +255,14 @@ HRESULT PUManager::CreatePU(const std::u16string& name, ICZunProcessingUnit* uni
   int id = 0;
   DependencyManager* dependencyManager = nullptr;
   KovJobScheme** schemes = nullptr;
+  uint64_t schemeVersion = 0;
   {
     QSynch::SmartWriteLock lock(*mpLock);
     id = mNextUnitId++;
     dependencyManager = mpDependencyManager;
     QSynch::SmartReadLock schemeLock(*mpSchemeLock);
     schemes = CloneSchemesNoLock();
+    schemeVersion = mSchemeVersion;
   }
 
   std::u16string taskText;
@@ -343,6 +345,10 @@ HRESULT PUManager::CreatePU(const std::u16string& name, ICZunProcessingUnit* uni
         mTaskPUs[index]->push_back(pu);
       }
       mPUs.push_back(pu);
+      // A scheme change between the copy above and now was sent to the PUs
+      // registered then, not to this one: it gets the table as it stands.
+      QSynch::SmartReadLock schemeLock(*mpSchemeLock);
+      if (mSchemeVersion != schemeVersion) SendSchemesNoLock(pu);
     }
   }
   if (FAILED(hr)) {
