@@ -56,19 +56,22 @@ HRESULT PUManager::InitPUs(KovJobTask* puTask, KovJobTask* checkGovernersTask) {
     // them. What was given stays the caller's.
     return E_INVALIDARG;
   }
+  int priorityScheme = 0, minThreads = 0, maxThreads = 0, maintenanceFrequency = 0;
+  uint32_t displayPeriodicity = 0;
   {
     QSynch::SmartWriteLock lock(*mpLock);
     mpPUTask.reset(puTask);
     mpCheckGovernersTask.reset(checkGovernersTask);
-    mDefaultPriorityScheme = 0;
-    mDefaultMinThreadsPerQ = 2;
-    mDefaultMaxThreadsPerQ = 4;
-    mDefaultMaintenanceFrequency = 300;
-    mDefaultDisplayPeriodicity = 0;
+    priorityScheme = mDefaultPriorityScheme = 0;
+    minThreads = mDefaultMinThreadsPerQ = 2;
+    maxThreads = mDefaultMaxThreadsPerQ = 4;
+    maintenanceFrequency = mDefaultMaintenanceFrequency = 300;
+    displayPeriodicity = mDefaultDisplayPeriodicity = 0;
   }
   KOV_LOG_MESSAGE(ScopeTraceRouter,
                   _T("PUManager::InitPUs: DefaultPriorityScheme:%1, DefaultMinThreadsPerQ:%2, DefaultMaxThreadsPerQ:%3, DefaultMaintenanceFrequency:%4, DefaultDisplayPeriodicity:%5"),
-                  << KovFormat::Dec << 0 << 2 << 4 << 300 << 0);
+                  << KovFormat::Dec << priorityScheme << minThreads << maxThreads << maintenanceFrequency
+                  << displayPeriodicity);
 
   KovComPtr<ICZunProcessingUnits> units;
   KovComPtr<ICZunServerDef> serverDef = CopyServerDef();
