@@ -223,6 +223,7 @@ TEST_F(PUManagerCommandPUsTest, LookupsByTypeAndTheFirstCommandPU) {
 }
 
 TEST_F(PUManagerCommandPUsTest, ACommandPUWhoseConstructionThrowsIsNotRegistered) {
+  AddCommandUnit();  // its configuration's reference must not stay behind
   mManager->SetCZunServerDef(mDef.Get());
   Fault(PoolFault::Throw);
   EXPECT_EQ(mManager->InitCommandPUs(), S_OK);
