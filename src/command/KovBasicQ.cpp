@@ -82,51 +82,51 @@ bool KovBasicQ<T, I>::ReservedCheck(uintptr_t /*value*/) {
 template <class T, class I>
 int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs) {
   const bool lUnlimited = waitMs < 0;
-  const int64_t lDeadline = QDataType::GetClock().NowMs() + (lUnlimited ? 0 : waitMs);
-  for (;;) {
-    uint32_t lLimit = QSynch::kInfinite;
-    if (!lUnlimited) {
-      lLimit = static_cast<uint32_t>(std::max<int64_t>(0, lDeadline - QDataType::GetClock().NowMs()));
-    }
-    if (mpWaitingCount->Wait(lLimit) == 0) return KovQ_Empty;
-
-    T* lpItem = nullptr;
-    bool lCountsAstray = false;
-    bool lAnyEntry = false;
-    {
-      QSynch::SmartCSLock lLock(*mpQLock);
-      JobNode* lpNode = mpFirstWaiting;
-      if (lpNode != nullptr) {
-        --mWaiting;
-        lpNode->mMark = mExecuting;
-        lpItem = lpNode->mJob;
-        mpFirstWaiting = FirstWaitingFromNoLock(lpNode->mNext);
-      } else if (mCountDebt > 0) {
-        // The count belonged to an entry that DequeueWaiting removed while
-        // this caller was on its way to the lock; it is used up. Wait again
-        // for the rest of the time.
-        --mCountDebt;
-      } else {
-        // A count without a waiting entry: the counts no longer match the
-        // entries. Give the count back.
-        mpWaitingCount->Release(1);
-        lCountsAstray = true;
-        lAnyEntry = mList != nullptr;
-      }
-    }
-    if (lCountsAstray) {
-      if (ppItem) *ppItem = nullptr;
-      // Pause rather than spin on the returned count.
-      if (lAnyEntry && !lUnlimited) QBase::Sleep(static_cast<uint32_t>(waitMs));
-      return KovQ_Empty;
-    }
-    if (lpItem != nullptr) {
-      lpItem->AddRef();  // the caller's reference, outside the lock
-      *ppItem = lpItem;
-      return KovQ_Success;
-    }
-    if (!lUnlimited && QDataType::GetClock().NowMs() >= lDeadline) return KovQ_Empty;
+  if (mpWaitingCount->Wait(lUnlimited ? QSynch::kInfinite : static_cast<uint32_t>(waitMs)) == 0) {
+    return KovQ_Empty;
   }
+  T* lpItem = nullptr;
+  bool lAnyEntry = false;
+  {
+    QSynch::SmartCSLock lLock(*mpQLock);
+    JobNode* lpNode = mpFirstWaiting;
+    if (lpNode != nullptr) {
+      --mWaiting;
+      lpNode->mMark = mExecuting;
+      lpItem = lpNode->mJob;
+      mpFirstWaiting = FirstWaitingFromNoLock(lpNode->mNext);
+    } else if (mCountDebt > 0) {
+      // The count belonged to an entry that was removed while this caller
+      // was on its way to the lock, or was released by WakeWaiters; it is
+      // used up and the caller hands nothing out.
+      --mCountDebt;
+      return KovQ_Empty;
+    } else {
+      // A count without a waiting entry: the counts no longer match the
+      // entries. Give the count back.
+      mpWaitingCount->Release(1);
+      lAnyEntry = mList != nullptr;
+    }
+  }
+  if (lpItem == nullptr) {
+    if (ppItem) *ppItem = nullptr;
+    // Pause rather than spin on the returned count.
+    if (lAnyEntry && !lUnlimited) QBase::Sleep(static_cast<uint32_t>(waitMs));
+    return KovQ_Empty;
+  }
+  lpItem->AddRef();  // the caller's reference, outside the lock
+  *ppItem = lpItem;
+  return KovQ_Success;
+}
+
+template <class T, class I>
+void KovBasicQ<T, I>::WakeWaiters(int count) {
+  QSynch::SmartCSLock lLock(*mpQLock);
+  const int lRoom = kMaxWaitingCount - (mWaiting + mCountDebt);
+  const int lCount = std::min(count, lRoom);
+  if (lCount <= 0) return;
+  mCountDebt += lCount;
+  mpWaitingCount->Release(lCount);
 }
 
 template <class T, class I>

@@ -96,6 +96,9 @@ class KovBasicQ : public KovSubQ<T, I> {
   // be gone by then.
   enum class WithdrawResult { Absent, Withdrawn, Taken };
   WithdrawResult WithdrawWaiting(T* item, int* pId);
+  // Wakes up to `count` GetNext callers that wait now or call next; each
+  // returns KovQ_Empty at once (used to let cancelled takers notice).
+  void WakeWaiters(int count);
   // Number of waiting (not taken) entries.
   int GetWaitingCount();
   // Hands out the oldest taken entry's item (with a reference for the
@@ -131,10 +134,12 @@ class KovBasicQ : public KovSubQ<T, I> {
   int mWaiting KOV_GUARDED_BY(mpQLock) = 0;
   // The first entry whose mark is -1, or null.
   JobNode* mpFirstWaiting KOV_GUARDED_BY(mpQLock) = nullptr;
-  // Counts that GetNext callers took for entries that DequeueWaiting removed
-  // before those callers reached the lock (see DequeueWaiting). The counts
-  // in the semaphore plus the counts held by callers on their way to the
-  // lock always equal mWaiting plus this debt.
+  // Counts without a waiting entry: counts that GetNext callers took for
+  // entries removed before those callers reached the lock, and counts
+  // released by WakeWaiters. The counts in the semaphore plus the counts held
+  // by callers on their way to the lock always equal mWaiting plus this
+  // debt; a caller that reaches the lock and finds no waiting entry settles
+  // one count of it.
   int mCountDebt KOV_GUARDED_BY(mpQLock) = 0;
   uint64_t mNextSeq KOV_GUARDED_BY(mpQLock) = 0;
   std::unordered_map<T*, JobNode*> mIndex KOV_GUARDED_BY(mpQLock);

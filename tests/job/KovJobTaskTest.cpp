@@ -77,10 +77,17 @@ TEST(KovJobTaskTest, CloneJobTaskRefusesNonJobTasksAndPassesFailuresOn) {
   EXPECT_EQ(failing.CloneJobTask(nullptr), E_POINTER);
 }
 
-TEST(KovJobTaskTest, BaseInitTaskAcceptsAnyFactory) {
+TEST(KovJobTaskTest, BaseInitTaskAcceptsAnyFactoryAndCopiesKeepIt) {
   StepTask task;
-  EXPECT_EQ(task.InitTask(&NullFactory), S_OK);
   EXPECT_EQ(task.InitTask(nullptr), S_OK);
+  EXPECT_EQ(task.InitTask(&NullFactory), S_OK);
+  EXPECT_EQ(task.GetJobDataFactory(), &NullFactory);
+  // A PU runs copies of the task it was given after InitTask; they must
+  // still reach the job data factory.
+  KovJobTask* copy = nullptr;
+  ASSERT_EQ(task.CloneJobTask(&copy), S_OK);
+  EXPECT_EQ(copy->GetJobDataFactory(), &NullFactory);
+  delete copy;
 }
 
 TEST(KovJobTaskTest, NameTableNamesIdsAndTheLatestNameWins) {

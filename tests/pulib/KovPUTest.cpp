@@ -19,6 +19,10 @@
 #include "QBase/Message.h"
 #include "QDataType/Clock.h"
 #include "QSynch/Event.h"
+#include "jobs/KovJobExec.h"
+#include "pu/PUManager.h"
+#include "support/LogCapture.h"
+#include "KovHostKit/KovMemServerDef.h"
 
 namespace {
 
@@ -62,6 +66,16 @@ class Shared {
     mReturned.push_back(jobId);
     mCv.notify_all();
   }
+  // A job seen finished; several workers may see the same job so.
+  void RecordFinished(int32_t jobId) {
+    std::lock_guard lock(mMutex);
+    mFinished.insert(jobId);
+    mCv.notify_all();
+  }
+  bool WaitForFinished(size_t count) {
+    std::unique_lock lock(mMutex);
+    return mCv.wait_for(lock, kPatience, [&] { return mFinished.size() >= count; });
+  }
   bool WaitForReturns(size_t count) {
     std::unique_lock lock(mMutex);
     return mCv.wait_for(lock, kPatience, [&] { return mReturned.size() >= count; });
@@ -87,6 +101,7 @@ class Shared {
   std::set<int32_t> mInStep;
   std::set<int32_t> mClosed;
   std::vector<int32_t> mReturned;
+  std::set<int32_t> mFinished;
 };
 
 // A job step: records itself, waits at the job's gate, answers `result` (or
@@ -626,6 +641,84 @@ TEST_F(KovPUTest, FactoryDefaultsToTheRealConstructorAndCanBeReplaced) {
   EXPECT_EQ(dynamic_cast<FakePU*>(real.get()), nullptr);
   EXPECT_EQ(real->GetName(), u"PU1");
   EXPECT_EQ(real->GetId(), 100);
+}
+
+}  // namespace
+
+// Real PUs built by the system's PU manager from an in-memory server
+// definition, with the executor routing every step: the PU task hands each
+// job back to KovJobExec::ReEnter, as a host's PU task does.
+namespace {
+
+class ReEnterTask : public KovJobTask {
+ public:
+  ReEnterTask(KovJobExec* exec, std::shared_ptr<Shared> shared) : mExec(exec), mShared(std::move(shared)) {}
+  HRESULT Run() override {
+    KovJob* job = GetJob();
+    const HRESULT hr = mExec->ReEnter(job);
+    // The job may have gone on to another PU and finished there meanwhile.
+    if (job->GetJobFinishTime(nullptr)) mShared->RecordFinished(job->GetId());
+    return hr;
+  }
+  HRESULT Clone(KovTask** ppTask) override {
+    *ppTask = new ReEnterTask(*this);
+    return S_OK;
+  }
+
+ private:
+  KovJobExec* mExec;
+  std::shared_ptr<Shared> mShared;
+};
+
+class GoTask : public KovJobTask {
+ public:
+  HRESULT Run() override { return S_OK; }
+  HRESULT Clone(KovTask** ppTask) override {
+    *ppTask = new GoTask;
+    return S_OK;
+  }
+};
+
+class KovPUFlowTest : public KovTest::LoggedTest {};
+
+TEST_F(KovPUFlowTest, JobsWalkTheirStepsThroughRealPUsBuiltFromTheServerDefinition) {
+  auto shared = std::make_shared<Shared>();
+  KovThreadMgr threads(64);
+  auto def = KovMemServerDef::Create();
+  def->SetNumericSetting(23, 0);  // no balancing
+  auto queue = KovMemQueue::Create(u"Q", 1, 4, 2);
+  def->AddProcessingUnit(u"PU1", {u"TaskA", u"TaskB"}, queue.Get());
+  def->AddProcessingUnit(u"PU2", {u"TaskB"}, queue.Get());
+
+  PUManager manager(threads);
+  ASSERT_EQ(manager.SetCZunServerDef(def.Get()), S_OK);
+  KovJobExec exec(&manager);
+  exec.Init(nullptr, nullptr);
+  ASSERT_EQ(manager.SetJobExec(&exec), S_OK);
+  ASSERT_EQ(manager.AddJobTask(u"TaskA", 3, new StepTask(shared, 3)), S_OK);
+  ASSERT_EQ(manager.AddJobTask(u"TaskB", 4, new StepTask(shared, 4)), S_OK);
+  ASSERT_EQ(manager.InitPUs(new ReEnterTask(&exec, shared), new GoTask), S_OK);
+  ASSERT_EQ(manager.StartPUs(), S_OK);
+
+  constexpr int kJobs = 20;
+  std::vector<KovJob*> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(MakeJob(1000 + i, i % 2 ? std::vector<int32_t>{3, 4, 4} : std::vector<int32_t>{4, 3}));
+  for (KovJob* job : jobs) ASSERT_EQ(exec.Enter(job), S_OK);
+  ASSERT_TRUE(shared->WaitForFinished(kJobs));
+
+  for (KovJob* job : jobs) {
+    const auto expected = job->GetId() % 2 ? std::vector<int32_t>{3, 4, 4} : std::vector<int32_t>{4, 3};
+    EXPECT_EQ(job->GetStepsRun(), expected) << job->GetId();
+    EXPECT_TRUE(job->GetErrors().empty()) << job->GetId();
+  }
+  manager.StopPUs();
+  ASSERT_EQ(manager.WaitForPUsCompletion(10000), S_OK);
+  for (KovJob* job : jobs) {
+    EXPECT_EQ(job->GetRefCount(), 1u) << job->GetId();
+    job->Release();
+  }
+  ASSERT_EQ(manager.SetJobExec(nullptr), S_OK);
+  exec.Destroy();
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 //    scheme applies to it, and by arrival otherwise (ties go by arrival);
 //  - a job whose user already runs the project's limit of jobs
 //    (SetMaxUserExecutingJobs) is passed over until one of that user's jobs
-//    finishes its step (StepDone); the jobs behind it may go first;
+//    finishes its step (StepDone); the jobs behind it may go first. Jobs are
+//    counted against a limit from the moment they are taken while the limit
+//    is set; jobs already in a step when a limit is first set do not count;
 //  - each queue has a thread target (between its minimum and maximum); the
 //    workers of a queue take only from it, and a worker leaves when its
 //    queue has more workers than its target, when the station stops, or when
@@ -18,12 +20,15 @@
 // are still waiting.
 //
 // Thread safety: every operation may be called from any thread. One mutex
-// (mMutex) guards all state; the condition variable mWake is signalled on
-// every change a waiting worker could care about. Scheme objects' PriorityOf
+// (mMutex) guards all state; each queue has a condition variable that is
+// signalled on every change its waiting workers could care about (one
+// worker for a new job, all of them for anything else). Scheme objects' PriorityOf
 // runs under mMutex and must not call back into the PU. No job operation
 // other than the scheme's PriorityOf and Release (destructor) is called
-// under the lock.
+// under the lock. The running counts are atomic: WorkDone lowers them
+// without the lock.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -54,6 +59,7 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   struct WorkerTicket {
     std::u16string queue;
     uint64_t generation = 0;
+    void* slot = nullptr;  // the station's own: the queue's record
   };
   enum class TakeResult { Job, Leave };
 
@@ -110,8 +116,9 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   std::u16string ShrinkLeastLoaded(int count, int* pRemoved);
   int GetTotalThreadTarget() const;
 
-  // Starts a run: workers are wanted up to each queue's target.
-  void Start();
+  // Starts a run: workers are wanted up to each queue's target. False when
+  // a run was going on already.
+  bool Start();
   // Ends the run: idle workers leave, busy ones after their job; jobs stay
   // queued. Workers made for the ended run never count again.
   void Stop();
@@ -135,21 +142,30 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     ThreadLimits limits;
     int target = 0;   // workers wanted
     int workers = 0;  // workers made for this run and not yet gone
-    int running = 0;  // jobs taken and not yet handed on
+    std::atomic<int> running{0};  // jobs taken and not yet handed on
     bool warehouse = false;
     std::map<OrderKey, KovJobInfo> jobs;
+    std::condition_variable wake;
+    int sleepers = 0;  // workers waiting on `wake`
+    // jobs.size(), also readable without the lock by a worker watching
+    // for work before it sleeps.
+    std::atomic<size_t> pending{0};
   };
+  static constexpr int kSpinRounds = 4000;
   using UserKey = std::pair<int32_t, std::u16string>;
 
   static ThreadLimits Sanitize(ThreadLimits limits);
   int32_t PriorityOfNoLock(const Queue& queue, KovJob* job) const;
   bool MayRunNoLock(const KovJobInfo& info) const;
   static double LoadPerThread(const Queue& queue);
+  void WakeAllNoLock();
 
   const std::u16string mDefaultQueue;
   mutable std::mutex mMutex;  // guards every member below
-  std::condition_variable mWake;
+  // Queues are never removed, so pointers to their records stay valid for
+  // the station's life (tickets and job records keep them).
   std::map<std::u16string, Queue> mQueues;
+  Queue* mpDefault = nullptr;
   std::map<int32_t, uint32_t> mUserLimits;     // project -> limit (absent: none)
   std::map<UserKey, uint32_t> mUserRunning;    // (project, user) -> jobs in a step
   const KovJobScheme* mpScheme = nullptr;
@@ -158,7 +174,8 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   uint64_t mGeneration = 0;
   bool mStarted = false;
   int32_t mQueued = 0;
-  int32_t mRunning = 0;
+  // Raised under mMutex (Take), lowered without it (WorkDone).
+  std::atomic<int32_t> mRunning{0};
 };
 
 using KovJobStation = KovHierarchicalQ<KovJob, KovJobInfo>;

@@ -16,4 +16,6 @@ class KovJobInfo {
   int32_t mProjectId = 0;
   int32_t mPriority = 0;   // from the queue's scheme when it entered
   uint64_t mSequence = 0;  // order of arrival in the station
+  bool mCounted = false;   // counted against its user's limit while in a step
+  void* mpSlot = nullptr;  // the station's own: its queue's record
 };

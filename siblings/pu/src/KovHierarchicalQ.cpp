@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 KovJobStation::KovHierarchicalQ(std::u16string defaultQueue, ThreadLimits limits)
     : mDefaultQueue(std::move(defaultQueue)) {
   Queue& queue = mQueues[mDefaultQueue];
   queue.limits = Sanitize(limits);
   queue.target = queue.limits.threads;
+  mpDefault = &queue;
 }
 
 KovJobStation::~KovHierarchicalQ() {
@@ -17,6 +19,7 @@ KovJobStation::~KovHierarchicalQ() {
     for (auto& [name, queue] : mQueues) {
       for (auto& [key, info] : queue.jobs) left.push_back(info.mpJob);
       queue.jobs.clear();
+      queue.pending.store(0, std::memory_order_relaxed);
     }
     mQueued = 0;
   }
@@ -46,7 +49,7 @@ bool KovJobStation::UpdateQueue(const std::u16string& name, ThreadLimits limits)
   if (it == mQueues.end()) return false;
   it->second.limits = Sanitize(limits);
   it->second.target = it->second.limits.threads;
-  mWake.notify_all();  // surplus workers leave
+  it->second.wake.notify_all();  // surplus workers leave
   return true;
 }
 
@@ -76,17 +79,24 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
   if (FAILED(job->GetProjectId(&info.mProjectId))) info.mProjectId = 0;
   if (FAILED(job->GetUser(info.mUser))) info.mUser.clear();
   std::lock_guard lock(mMutex);
-  auto it = mQueues.find(queueName);
-  if (it == mQueues.end()) return E_INVALIDARG;
-  info.mPriority = PriorityOfNoLock(it->second, job);
+  Queue* queue = mpDefault;
+  if (queueName != mDefaultQueue) {
+    auto it = mQueues.find(queueName);
+    if (it == mQueues.end()) return E_INVALIDARG;
+    queue = &it->second;
+  }
+  info.mpSlot = queue;
+  info.mPriority = PriorityOfNoLock(*queue, job);
   info.mSequence = mNextSequence++;
-  it->second.jobs.emplace(OrderKey{-info.mPriority, info.mSequence}, std::move(info));
+  queue->jobs.emplace(OrderKey{-info.mPriority, info.mSequence}, std::move(info));
+  queue->pending.store(queue->jobs.size(), std::memory_order_relaxed);
   ++mQueued;
-  mWake.notify_all();
+  if (queue->sleepers > 0) queue->wake.notify_one();
   return S_OK;
 }
 
 bool KovJobStation::MayRunNoLock(const KovJobInfo& info) const {
+  if (mUserLimits.empty()) return true;
   auto limit = mUserLimits.find(info.mProjectId);
   if (limit == mUserLimits.end()) return true;
   auto running = mUserRunning.find(UserKey{info.mProjectId, info.mUser});
@@ -95,49 +105,74 @@ bool KovJobStation::MayRunNoLock(const KovJobInfo& info) const {
 
 KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const KovTask& worker, KovJobInfo* pInfo) {
   std::unique_lock lock(mMutex);
+  if (!ticket.slot) return TakeResult::Leave;
+  Queue& queue = *static_cast<Queue*>(ticket.slot);
+  bool spun = false;
   for (;;) {
-    auto qit = mQueues.find(ticket.queue);
     const bool current = ticket.generation == mGeneration && mStarted;
-    if (qit == mQueues.end() || !current || worker.IsCanceled()) {
-      if (qit != mQueues.end() && ticket.generation == mGeneration) --qit->second.workers;
-      return TakeResult::Leave;
-    }
-    Queue& queue = qit->second;
-    if (queue.workers > queue.target) {
-      --queue.workers;
+    if (!current || worker.IsCanceled() || queue.workers > queue.target) {
+      if (ticket.generation == mGeneration) --queue.workers;
+      // A new job's wake-up may have come to this worker: pass it on.
+      if (!queue.jobs.empty()) queue.wake.notify_one();
       return TakeResult::Leave;
     }
     for (auto it = queue.jobs.begin(); it != queue.jobs.end(); ++it) {
       if (!MayRunNoLock(it->second)) continue;
       *pInfo = std::move(it->second);
       queue.jobs.erase(it);
+      queue.pending.store(queue.jobs.size(), std::memory_order_relaxed);
       --mQueued;
       ++mRunning;
       ++queue.running;
-      ++mUserRunning[UserKey{pInfo->mProjectId, pInfo->mUser}];
+      if (mUserLimits.count(pInfo->mProjectId) != 0) {
+        ++mUserRunning[UserKey{pInfo->mProjectId, pInfo->mUser}];
+        pInfo->mCounted = true;
+      }
       return TakeResult::Job;
     }
-    mWake.wait(lock);
+    if (!spun && queue.jobs.empty()) {
+      // Jobs often arrive in bursts: watch for one briefly before going to
+      // sleep, so that the enterer need not wake this worker.
+      spun = true;
+      lock.unlock();
+      for (int i = 0; i < kSpinRounds; ++i) {
+        if (queue.pending.load(std::memory_order_relaxed) != 0 || worker.IsCanceled()) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+      }
+      lock.lock();
+      continue;
+    }
+    ++queue.sleepers;
+    queue.wake.wait(lock);
+    --queue.sleepers;
   }
 }
 
 void KovJobStation::StepDone(const KovJobInfo& info) {
+  if (!info.mCounted) return;
   std::lock_guard lock(mMutex);
   auto it = mUserRunning.find(UserKey{info.mProjectId, info.mUser});
   if (it != mUserRunning.end() && --it->second == 0) mUserRunning.erase(it);
-  mWake.notify_all();
+  WakeAllNoLock();  // the user's waiting jobs, in whichever queue
 }
 
 void KovJobStation::WorkDone(const KovJobInfo& info) {
-  std::lock_guard lock(mMutex);
-  --mRunning;
-  auto it = mQueues.find(info.mQueue);
-  if (it != mQueues.end()) --it->second.running;
+  // Atomic: a worker hands a job on without taking the station lock.
+  mRunning.fetch_sub(1, std::memory_order_relaxed);
+  if (info.mpSlot) static_cast<Queue*>(info.mpSlot)->running.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void KovJobStation::Wake() {
   std::lock_guard lock(mMutex);
-  mWake.notify_all();
+  WakeAllNoLock();
+}
+
+void KovJobStation::WakeAllNoLock() {
+  for (auto& entry : mQueues) entry.second.wake.notify_all();
 }
 
 int32_t KovJobStation::GetLoad() const {
@@ -162,7 +197,7 @@ void KovJobStation::SetMaxUserExecutingJobs(int32_t projectId, uint32_t limit) {
   } else {
     mUserLimits[projectId] = limit;
   }
-  mWake.notify_all();
+  WakeAllNoLock();
 }
 
 void KovJobStation::SetSchemes(const KovJobScheme* scheme, const KovJobScheme* wareHouseScheme) {
@@ -184,7 +219,7 @@ bool KovJobStation::SetThreadTarget(const std::u16string& queue, int threads) {
   auto it = mQueues.find(queue);
   if (it == mQueues.end()) return false;
   it->second.target = std::max(0, threads);
-  mWake.notify_all();
+  it->second.wake.notify_all();
   return true;
 }
 
@@ -197,7 +232,7 @@ bool KovJobStation::GetThreadTarget(const std::u16string& queue, int* pThreads) 
 }
 
 double KovJobStation::LoadPerThread(const Queue& queue) {
-  const double work = static_cast<double>(queue.jobs.size()) + queue.running;
+  const double work = static_cast<double>(queue.jobs.size()) + queue.running.load(std::memory_order_relaxed);
   if (queue.target == 0) return work > 0 ? std::numeric_limits<double>::max() : 0.0;
   return work / queue.target;
 }
@@ -235,7 +270,7 @@ std::u16string KovJobStation::ShrinkLeastLoaded(int count, int* pRemoved) {
   if (!best || count <= 0) return {};
   *pRemoved = std::min(count, best->target - best->limits.minThreads);
   best->target -= *pRemoved;
-  mWake.notify_all();
+  best->wake.notify_all();
   return *bestName;
 }
 
@@ -246,9 +281,11 @@ int KovJobStation::GetTotalThreadTarget() const {
   return total;
 }
 
-void KovJobStation::Start() {
+bool KovJobStation::Start() {
   std::lock_guard lock(mMutex);
+  if (mStarted) return false;
   mStarted = true;
+  return true;
 }
 
 void KovJobStation::Stop() {
@@ -256,7 +293,7 @@ void KovJobStation::Stop() {
   mStarted = false;
   ++mGeneration;  // workers of the ended run leave and never count again
   for (auto& entry : mQueues) entry.second.workers = 0;
-  mWake.notify_all();
+  WakeAllNoLock();
 }
 
 bool KovJobStation::IsStarted() const {
@@ -271,7 +308,7 @@ std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
   for (auto& [name, queue] : mQueues) {
     while (queue.workers < queue.target) {
       ++queue.workers;
-      plan.push_back(WorkerTicket{name, mGeneration});
+      plan.push_back(WorkerTicket{name, mGeneration, &queue});
     }
   }
   return plan;
@@ -279,7 +316,6 @@ std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
 
 void KovJobStation::WorkerNotMade(const WorkerTicket& ticket) {
   std::lock_guard lock(mMutex);
-  if (ticket.generation != mGeneration) return;
-  auto it = mQueues.find(ticket.queue);
-  if (it != mQueues.end()) --it->second.workers;
+  if (ticket.generation != mGeneration || !ticket.slot) return;
+  --static_cast<Queue*>(ticket.slot)->workers;
 }

@@ -226,8 +226,7 @@ HRESULT KovPU::EnterQ(KovJob* job, const std::u16string& queueName) {
 
 HRESULT KovPU::StartThreads() {
   if (!mpImpl) return E_NOTIMPL;
-  if (mpImpl->mStation.IsStarted()) return S_FALSE;
-  mpImpl->mStation.Start();
+  if (!mpImpl->mStation.Start()) return S_FALSE;
   return mpImpl->MakeWorkers();
 }
 

@@ -48,6 +48,9 @@ class KovTask {
   // Sleeps `ms` milliseconds of the process clock (0xFFFFFFFF: until
   // cancelled), or until cancelled. Returns at once when already cancelled.
   void Sleep(uint32_t ms);
+  // Sleeps until the process clock reaches `clockMs` (milliseconds since
+  // 1970 UTC), or until cancelled.
+  void SleepUntil(int64_t clockMs);
 
   // Used by the thread library.
   // Sets the cancel flag and wakes a Sleep in progress (no lost wake-up: the

@@ -21,8 +21,7 @@ HRESULT KovRecurrentTask::Run() {
     const int64_t now = QDataType::GetClock().NowMs();
     next += mPeriodMs;
     if (next < now) next = now;  // overran: go on at once, drop the missed runs
-    const int64_t wait = next - now;
-    if (wait > 0) Sleep(static_cast<uint32_t>(std::min<int64_t>(wait, 0xFFFFFFFEll)));
+    if (next > now) SleepUntil(next);
   }
   mpTask->SetThread(nullptr);
   return S_OK;

@@ -19,6 +19,11 @@ void KovTask::Sleep(uint32_t ms) {
   QSynch::WaitWithLimit(mSleepCv, lock, ms, [this] { return mCanceled.load(std::memory_order_acquire); });
 }
 
+void KovTask::SleepUntil(int64_t clockMs) {
+  std::unique_lock<std::mutex> lock(mSleepMutex);
+  QSynch::WaitUntilClockTime(mSleepCv, lock, clockMs, [this] { return mCanceled.load(std::memory_order_acquire); });
+}
+
 void KovTask::Cancel() {
   // Setting the flag under the sleep's mutex means a sleeper either sees it
   // before it blocks or is blocked and gets the notification.

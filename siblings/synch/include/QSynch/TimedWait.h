@@ -32,4 +32,19 @@ bool WaitWithLimit(std::condition_variable& cv, std::unique_lock<std::mutex>& lo
   return true;
 }
 
+// Waits on `cv` until `ready()` or until the process clock reaches
+// `deadlineMs` (milliseconds since 1970 UTC). An absolute deadline does not
+// drift when the clock moves between reading it and starting to wait.
+template <class Pred>
+bool WaitUntilClockTime(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t deadlineMs,
+                        Pred ready) {
+  const QDataType::Clock& clock = QDataType::GetClock();
+  while (!ready()) {
+    const int64_t now = clock.NowMs();
+    if (now >= deadlineMs) return false;
+    cv.wait_for(lock, std::chrono::milliseconds(clock.IsManual() ? 1 : deadlineMs - now));
+  }
+  return true;
+}
+
 }  // namespace QSynch

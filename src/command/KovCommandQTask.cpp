@@ -1,0 +1,252 @@
+#include "command/KovCommandQTask.h"
+
+#include <cstdint>
+
+#include "KovThread.h"
+#include "QBase/AppGlobalEvent.h"
+#include "QBase/Message.h"
+#include "QCom/Com.h"
+#include "frame/KovAppEvents.h"
+#include "frame/KovLog.h"
+#include "frame/KovResultCodes.h"
+#include "pu/PUManager.h"
+
+namespace {
+
+// A server setting as the worker uses it: 0 unless the lookup writes
+// another value (a failed lookup leaves 0 in force).
+int ReadSetting(int id) {
+  int lValue = 0;
+  static_cast<void>(PUManager::GetServerDefSetting(id, &lValue));
+  return lValue;
+}
+
+}  // namespace
+
+KovCommandQTask::KovCommandQTask(int id, CommandQueue* queue, KovBasicThreadPool* pool) : mpThreadPool(pool) {
+  static_cast<void>(Init(id, queue));
+}
+
+KovCommandQTask::KovCommandQTask(const KovCommandQTask& other)
+    : KovTask(other), mpQueue(other.mpQueue), mStartGate(other.mStartGate), mpThreadPool(other.mpThreadPool) {}
+
+KovCommandQTask& KovCommandQTask::operator=(const KovCommandQTask& other) {
+  if (this != &other) {
+    KovTask::operator=(other);
+    mpQueue = other.mpQueue;
+    mStartGate = other.mStartGate;
+    mpThreadPool = other.mpThreadPool;
+  }
+  return *this;
+}
+
+KovCommandQTask::~KovCommandQTask() = default;
+
+HRESULT KovCommandQTask::Init(int /*id*/, CommandQueue* queue) {
+  mpQueue = queue;
+  return S_OK;
+}
+
+HRESULT KovCommandQTask::Clone(KovTask** ppTask) {
+  if (ppTask == nullptr) return E_POINTER;
+  *ppTask = new KovCommandQTask(*this);
+  return S_OK;
+}
+
+HRESULT KovCommandQTask::Start() {
+  if (mStartGate) mStartGate->Set();
+  return S_OK;
+}
+
+HRESULT KovCommandQTask::IsStarted(bool* pStarted) {
+  if (pStarted == nullptr) return E_POINTER;
+  *pStarted = mStartGate ? mStartGate->IsSet() : true;
+  return S_OK;
+}
+
+HRESULT KovCommandQTask::GetNextCommand(IKovZunCommand** ppCommand, KovQReturnStatus* pStatus) {
+  return GetNextCommand(ppCommand, pStatus, mpQueue);
+}
+
+HRESULT KovCommandQTask::GetNextCommand(IKovZunCommand** ppCommand, KovQReturnStatus* pStatus,
+                                        CommandSubQ* queue) {
+  if (pStatus == nullptr || ppCommand == nullptr) return E_POINTER;
+  *pStatus = KovQ_Empty;
+  if (queue == nullptr) return E_POINTER;
+  if (!queue->IsBasicQ()) return E_NOTIMPL;
+  auto* lpQueue = static_cast<CommandQueue*>(queue);
+  *pStatus = static_cast<KovQReturnStatus>(lpQueue->GetNext(ppCommand, kGetNextWaitMs));
+  if (*pStatus == KovQ_Empty) {
+    KOV_LOG_MESSAGE(JobServicingTraceRouter, _T("KovQTask::GetNextJob: Timed out for next job in basic Q %1."),
+                    << lpQueue->GetName());
+  } else {
+    KOV_LOG_MESSAGE(JobServicingTraceRouter, _T("KovQTask::GetNextJob: Got next job %1 in basic Q %2."),
+                    << (*ppCommand ? (*ppCommand)->GetId() : -1) << lpQueue->GetName());
+  }
+  return S_OK;
+}
+
+HRESULT KovCommandQTask::ExecuteGuarded(IKovZunCommand* command, int requestId, int requestType) {
+  try {
+    return command->Execute();
+  } catch (const QBase::Message& e) {
+    KOV_LOG_MESSAGE(UserTraceRouter,
+                    _T("KovCommandQTask::Run: QBase::BaseException %1 in QTask while task execution of command %2 with type %3"),
+                    << e.GetMessage() << KovFormat::Dec << requestId << requestType);
+    return E_KOV_BASE_EXCEPTION;
+  } catch (const unsigned int& code) {
+    // A structured exception, translated into its code outside the system.
+    KOV_LOG_MESSAGE(ErrorRouter,
+                    _T("KovCommandQTask::Run: Structured exception in QTask while task execution of command %1, with SE code = %2 and with type %3"),
+                    << requestId << static_cast<uint32_t>(code) << requestType);
+    QBase::AppGlobalEventReporter::Report(KovServerAppEvent::AppServerSEException(code));
+    return E_KOV_TASK_EXCEPTION;
+  } catch (...) {
+    KOV_LOG_MESSAGE(ErrorRouter,
+                    _T("KovCommandQTask::Run: Unknown exception in QTask while task execution of command %1 with type %2"),
+                    << requestId << requestType);
+    QBase::AppGlobalEventReporter::Report(KovAppEvent::AppUnknownException());
+    return E_KOV_TASK_EXCEPTION;
+  }
+}
+
+bool KovCommandQTask::CheckIdleTime(KovThread* thread) {
+  if (ReadSetting(kThreadBalanceLevelSetting) < kIdleCheckLevel) return false;
+  QDataType::TimeSpan lWait;
+  mThreadInfo.GetWaitTime(lWait);
+  const int lLimitMinutes = ReadSetting(kThreadWaitLimitMinutesSetting);
+  if (lWait.GetTotalMilliseconds() <= static_cast<int64_t>(lLimitMinutes) * 60000) return false;
+  KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
+                  _T("KovCommandQTask::Run: WaitTime too long (more than %1 minutes), finishing CommandQtask."),
+                  << lLimitMinutes);
+  if (mpThreadPool == nullptr) return false;
+  static_cast<void>(mpThreadPool->ReleaseThread(thread));
+  return true;
+}
+
+void KovCommandQTask::PutBackCommand(IKovZunCommand* command) {
+  // The entry keeps its own reference, so the command outlives it whether or
+  // not this worker's reference goes; dropping it keeps the count balanced
+  // for the worker that takes the command next. If the put-back failed the
+  // entry is gone and the reference is all that is left: keep it.
+  if (mpQueue->PutBack(command, -1) == KovQ_Success) command->Release();
+}
+
+HRESULT KovCommandQTask::Run() {
+  KOV_LOG_STRING(ProcessingUnitTraceRouter, _T("KovCommandQTask::Run: Started Qtask."));
+  HRESULT lHr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(lHr)) {
+    KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
+                    _T("KovCommandQTask::Run: Failed to CoInitializeEx(0,COINIT_MULTITHREADED), HR=%1."),
+                    << KovFormat::WideHex << lHr);
+    return lHr;
+  }
+  KovThread* lpThread = nullptr;
+  lHr = GetThread(&lpThread);
+  if (lHr != S_OK || lpThread == nullptr) {
+    CoUninitialize();
+    return lHr != S_OK ? lHr : E_FAIL;
+  }
+  // A fresh timing period for this run; the object itself is the task's.
+  mThreadInfo.SetRequestIdAndType(-1, -1);
+  mThreadInfo.RestartTiming();
+  lpThread->SetThreadInfoHandle(&mThreadInfo);
+  // Whichever way Run ends (an exception of a command's GetId or GetType
+  // included), nobody may reach the information through the thread
+  // afterwards and the thread leaves the apartment.
+  struct RunEnd {
+    KovThread* mpThread;
+    ~RunEnd() {
+      mpThread->SetThreadInfoHandle(nullptr);
+      CoUninitialize();
+    }
+  } lRunEnd{lpThread};
+
+  bool lCanceled = false;
+  HRESULT lCancelHr = IsCanceled(&lCanceled);
+  if (lCancelHr != S_OK) return lCancelHr;
+
+  const uintptr_t lSelf = reinterpret_cast<uintptr_t>(this);
+  bool lAnnounced = false;
+  while (!lCanceled) {
+    if (CheckIdleTime(lpThread)) {
+      // The pool cancels the task when it lets the thread go; end at once
+      // rather than after one more wait for a command.
+      lCancelHr = IsCanceled(&lCanceled);
+      if (lCancelHr != S_OK || lCanceled) break;
+    }
+    if (!lAnnounced) {
+      KOV_LOG_MESSAGE(PerfTraceRouter, _T("KovCommandQTask::Run: Queue:%1 Waiting for job."),
+                      << KovFormat::WideHex << static_cast<unsigned long>(lSelf));
+      lAnnounced = true;
+    }
+
+    IKovZunCommand* lpCommand = nullptr;
+    KovQReturnStatus lStatus = KovQ_Empty;
+    const HRESULT lGetHr = GetNextCommand(&lpCommand, &lStatus);
+    if (FAILED(lGetHr)) {
+      // No queue to serve: waiting again would spin.
+      lCancelHr = lGetHr;
+      break;
+    }
+    if (lStatus == KovQ_Empty) {
+      lCancelHr = IsCanceled(&lCanceled);
+      if (lCancelHr != S_OK) break;
+      continue;
+    }
+    if (lpCommand == nullptr) {
+      KOV_LOG_STRING(ProcessingUnitTraceRouter, _T("Null job encountered."));
+      Sleep(kNullCommandPauseMs);
+      lCancelHr = IsCanceled(&lCanceled);
+      if (lCancelHr != S_OK) break;
+      continue;
+    }
+
+    KOV_LOG_MESSAGE(PerfTraceRouter, _T("KovCommandQTask::Run: Command:%1. Queue:%2 found job to run."),
+                    << lpCommand->GetId() << KovFormat::WideHex << static_cast<unsigned long>(lSelf));
+    lAnnounced = false;
+    const int lRequestId = lpCommand->GetId();
+    const int lRequestType = lpCommand->GetType();
+    mThreadInfo.SetRequestId(lRequestId);
+    mThreadInfo.SetRequestType(lRequestType);
+
+    lCancelHr = IsCanceled(&lCanceled);
+    if (lCancelHr != S_OK || lCanceled) {
+      if (lCancelHr != S_OK) {
+        KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
+                        _T("KovCommandQTask::Run: Got command:%1, but found error checking task cancellation, will put back command in q:%2."),
+                        << lRequestId << mpQueue->GetName());
+      } else {
+        KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
+                        _T("KovQTask::Run: Got command:%1, but found that qtask is cancelled, will put back command in q:%2."),
+                        << lRequestId << mpQueue->GetName());
+      }
+      PutBackCommand(lpCommand);
+      mThreadInfo.SetRequestIdAndType(-1, -1);
+      break;
+    }
+
+    const HRESULT lResult = ExecuteGuarded(lpCommand, lRequestId, lRequestType);
+    if (lResult != S_OK) {
+      KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
+                      _T("KovCommandQTask::Run: Processing command:%1 returned error %2 in Q: %3."),
+                      << lRequestId << KovFormat::WideHex << lResult << mpQueue->GetName());
+    } else {
+      KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
+                      _T("KovCommandQTask::Run: Task execution for command:%1 completed, dequeueing from Q:%2."),
+                      << lRequestId << mpQueue->GetName());
+    }
+    // Once dequeued, the command is this worker's alone; otherwise it is
+    // left alone.
+    if (mpQueue->Dequeue(lpCommand, -1) == KovQ_Success) delete lpCommand;
+    mThreadInfo.SetRequestId(-1);
+    mThreadInfo.SetRequestType(-1);
+
+    lCancelHr = IsCanceled(&lCanceled);
+    if (lCancelHr != S_OK) break;
+  }
+
+  KOV_LOG_MESSAGE(ProcessingUnitTraceRouter, _T("KovCommandQTask::Run: Finished Qtask in QName %1."),
+                  << (mpQueue ? mpQueue->GetName() : std::u16string()));
+  return lCancelHr;
+}
