@@ -180,7 +180,7 @@ TEST_F(DisplayControllerBaseTest, DestructionWithoutACollectorThreadDoesNotWaitF
   EXPECT_EQ(mLog.CountContaining("Kernel", "Display Trace", "DisplayController<TYPE>::Trace: DisplayController<TYPE>::~DisplayController(): Destructung."), 1u);
 }
 
-TEST_F(DisplayControllerBaseTest, FailedCollectionReleasesWaitingReadersAndKeepsTheList) {
+TEST_F(DisplayControllerBaseTest, FailedCollectionKeepsTheListAndReleasesWaitingReaders) {
   struct Case {
     const char* name;
     std::function<void()> fail;
@@ -201,22 +201,33 @@ TEST_F(DisplayControllerBaseTest, FailedCollectionReleasesWaitingReadersAndKeeps
     const DateTime listTime = mController->GetLastUpdate(current);
     mClock->Advance(1);
 
+    // A failed collection leaves the list current, with its time.
+    mOwner.onCollect = c.fail;
+    bool needs = false;
+    EXPECT_EQ(mController->InfoNeedsRefresh(TimeSpan(0), &needs), c.expected);
+    EXPECT_FALSE(mController->IsCollectingNow());
+    EXPECT_EQ(mController->GetCurrentBuffer(), current);
+    EXPECT_EQ(mController->GetLastUpdate(current), listTime);
+    EXPECT_EQ(mLog.CountContaining("Kernel", "Warning",
+                                   "DisplayControllerBase::InfoNeedsRefresh: Collection of display information failed"),
+              1u);
+
+    // A reader waiting for a collection that fails is released; it then
+    // collects afresh (the list is still too old for it) and gets a list.
     QSynch::Event inCollection(false), letGo(false);
     std::atomic<bool> failNext{true};
     mOwner.onCollect = [&] {
-      if (!failNext.exchange(false)) return;  // only the first collection fails
+      if (!failNext.exchange(false)) return;  // only this collection fails
       inCollection.Set();
       letGo.Wait();
       c.fail();
     };
     HRESULT failed = S_OK;
     std::thread collector([&] {
-      bool needs = false;
-      failed = mController->InfoNeedsRefresh(TimeSpan(0), &needs);
+      bool n = false;
+      failed = mController->InfoNeedsRefresh(TimeSpan(0), &n);
     });
     ASSERT_EQ(inCollection.Wait(), 1);
-    // A reader arriving now waits for the collection; it is released when
-    // the collection fails and gets the list that stayed current.
     Record* records = nullptr;
     int count = -1;
     std::thread reader([&] { EXPECT_EQ(mController->GetLatestInfo(&records, TimeSpan(0), &count, nullptr, -1), S_OK); });
@@ -224,12 +235,6 @@ TEST_F(DisplayControllerBaseTest, FailedCollectionReleasesWaitingReadersAndKeeps
     collector.join();
     reader.join();
     EXPECT_EQ(failed, c.expected);
-    EXPECT_FALSE(mController->IsCollectingNow());
-    EXPECT_EQ(mController->GetCurrentBuffer(), current);
-    EXPECT_EQ(mController->GetLastUpdate(current), listTime);
-    EXPECT_EQ(mLog.CountContaining("Kernel", "Warning", "DisplayControllerBase::InfoNeedsRefresh: Collection of display information failed"), 1u);
-    // The reader that came during the failed collection may itself have
-    // collected afresh once released; either way it got a whole list.
     EXPECT_EQ(count, 2);
     ASSERT_NE(records, nullptr);
     EXPECT_EQ(records[0].value, 10);
