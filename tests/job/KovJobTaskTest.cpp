@@ -91,14 +91,17 @@ TEST(KovJobTaskTest, BaseInitTaskAcceptsAnyFactoryAndCopiesKeepIt) {
 }
 
 TEST(KovJobTaskTest, NameTableNamesIdsAndTheLatestNameWins) {
-  EXPECT_EQ(KovJobTask::NameOf(987654), u"");
-  EXPECT_EQ(KovJobTask::AddName(u"FirstName", 987654), S_OK);
-  EXPECT_EQ(KovJobTask::NameOf(987654), u"FirstName");
-  EXPECT_EQ(KovJobTask::AddName(u"FirstName", 987654), S_FALSE);
-  EXPECT_EQ(KovJobTask::AddName(u"SecondName", 987654), S_OK);
-  EXPECT_EQ(KovJobTask::NameOf(987654), u"SecondName");
-  EXPECT_EQ(KovJobTask::AddName(u"", 987655), E_INVALIDARG);
-  EXPECT_EQ(KovJobTask::NameOf(987655), u"");
+  // The table is process-wide: every run of the test takes ids of its own.
+  static int32_t sNextId = 987650;
+  const int32_t id = sNextId += 2;
+  EXPECT_EQ(KovJobTask::NameOf(id), u"");
+  EXPECT_EQ(KovJobTask::AddName(u"FirstName", id), S_OK);
+  EXPECT_EQ(KovJobTask::NameOf(id), u"FirstName");
+  EXPECT_EQ(KovJobTask::AddName(u"FirstName", id), S_FALSE);
+  EXPECT_EQ(KovJobTask::AddName(u"SecondName", id), S_OK);
+  EXPECT_EQ(KovJobTask::NameOf(id), u"SecondName");
+  EXPECT_EQ(KovJobTask::AddName(u"", id + 1), E_INVALIDARG);
+  EXPECT_EQ(KovJobTask::NameOf(id + 1), u"");
 }
 
 }  // namespace

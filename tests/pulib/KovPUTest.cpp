@@ -23,6 +23,8 @@
 #include "pu/PUManager.h"
 #include "support/LogCapture.h"
 #include "KovHostKit/KovMemServerDef.h"
+#include "KovHostKit/KovServerDefLoader.h"
+#include "QBase/Base.h"
 
 namespace {
 
@@ -719,6 +721,53 @@ TEST_F(KovPUFlowTest, JobsWalkTheirStepsThroughRealPUsBuiltFromTheServerDefiniti
   }
   ASSERT_EQ(manager.SetJobExec(nullptr), S_OK);
   exec.Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KovPUFlowTest, WarehouseQueuesOfDatabaseRolesReachEveryRealPU) {
+  auto shared = std::make_shared<Shared>();
+  KovThreadMgr threads(64);
+  auto def = KovMemServerDef::Create();
+  def->AddProcessingUnit(u"PU1", {u"TaskA"});
+  def->AddProcessingUnit(u"PU2", {u"TaskA"});
+  GUID guid;
+  ASSERT_TRUE(KovServerDefLoader::ParseGuid("{0000002A-0001-0002-0304-050607080910}", &guid));
+  auto roleQueue = KovMemQueue::Create(u"RoleQ", 1, 3, 2);
+  KovMemDBRole* role = def->AddDBRole(1, guid, roleQueue.Get());
+
+  PUManager manager(threads);
+  ASSERT_EQ(manager.SetCZunServerDef(def.Get()), S_OK);
+  ASSERT_EQ(manager.AddJobTask(u"TaskA", 3, new StepTask(shared, 3)), S_OK);
+  ASSERT_EQ(manager.InitPUs(new ReturnTask(shared), new GoTask), S_OK);
+  ASSERT_EQ(manager.AddDBWarehouseQs(role), S_OK);
+
+  const std::list<std::u16string> roleQueueName{QBase::Guid2String(guid)};
+  std::vector<KovPU*>* units = nullptr;
+  ASSERT_EQ(manager.GetPUList(&units), S_OK);
+  std::unique_ptr<std::vector<KovPU*>> owned(units);
+  ASSERT_EQ(units->size(), 2u);
+  for (KovPU* pu : *units) {
+    int32_t count = -1;
+    EXPECT_EQ(pu->GetThreadsForQ(&count, roleQueueName), S_OK);
+    EXPECT_EQ(count, 2);
+  }
+  roleQueue->SetThreads(3);
+  ASSERT_EQ(manager.UpdateDBWarehouseQs(role), S_OK);
+  for (KovPU* pu : *units) {
+    int32_t count = -1;
+    EXPECT_EQ(pu->GetThreadsForQ(&count, roleQueueName), S_OK);
+    EXPECT_EQ(count, 3);
+  }
+  // A job entered into a role's queue is served by that queue's workers.
+  ASSERT_EQ(manager.StartPUs(), S_OK);
+  JobRef job(MakeJob(1, {3}));
+  ASSERT_EQ((*units)[1]->EnterQ(job.p, roleQueueName.back()), S_OK);
+  ASSERT_TRUE(shared->WaitForReturns(1));
+  manager.StopPUs();
+  ASSERT_EQ(manager.WaitForPUsCompletion(10000), S_OK);
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #pragma once
 // Priority-scheme objects: how a PU orders the jobs of its station. The
 // system only clones and deletes them; the PU library reads them.
+//
+// Ownership: a clone belongs to whoever asked for it; a PU owns the table of
+// clones it is given. Thread safety: a scheme object is not changed once
+// made; PriorityOf may be called from any thread (a PU calls it under its
+// station lock, so it must not call back into the PU).
 
 #include <memory>
 #include <string>

@@ -2,6 +2,9 @@
 // KovJobInfo: what a PU's station keeps about one queued or running job.
 // The station holds one reference on the job (mpJob) from KovPU::Enter until
 // the worker that took it has run the PU task.
+//
+// Thread safety: a plain record; while it waits the station's lock guards
+// it, once taken it belongs to the worker.
 
 #include <cstdint>
 #include <string>

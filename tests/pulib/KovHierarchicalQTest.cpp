@@ -1,0 +1,224 @@
+#include "KovHierarchicalQ.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+class IdleTask : public KovTask {
+ public:
+  HRESULT Run() override { return S_OK; }
+  HRESULT Clone(KovTask** ppTask) override {
+    *ppTask = new IdleTask;
+    return S_OK;
+  }
+};
+
+class ProjectScheme : public KovJobScheme {
+ public:
+  int32_t PriorityOf(const KovJob& job) const override {
+    int32_t project = 0;
+    (void)const_cast<KovJob&>(job).GetProjectId(&project);
+    return project;
+  }
+};
+
+// A station with its default queue "Q" (limits 0..4, 2 threads), started,
+// and the tickets of its two workers.
+class KovHierarchicalQTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mStation.Start());
+    mTickets = mStation.PlanWorkers();
+    ASSERT_EQ(mTickets.size(), 2u);
+  }
+  void TearDown() override {
+    for (KovJob* job : mJobs) job->Release();
+  }
+  // A job held by the test; `enter` hands the station a reference of its own.
+  KovJob* Enter(int32_t id, int32_t project = 0, std::u16string user = u"u", const std::u16string& queue = u"Q") {
+    KovJobPlan plan;
+    plan.projectId = project;
+    plan.user = std::move(user);
+    KovJob* job = KovJob::Create(id, plan);
+    mJobs.push_back(job);
+    job->AddRef();
+    EXPECT_EQ(mStation.Enter(job, queue), S_OK);
+    return job;
+  }
+  // Takes a job that must be there; its id.
+  int32_t TakeId(size_t worker = 0) {
+    KovJobInfo info;
+    EXPECT_EQ(mStation.Take(mTickets[worker], mWorker, &info), KovJobStation::TakeResult::Job);
+    mTaken.push_back(info);
+    return info.mpJob ? info.mpJob->GetId() : -1;
+  }
+  void Finish(int32_t id) {
+    for (auto it = mTaken.begin(); it != mTaken.end(); ++it) {
+      if (it->mpJob->GetId() != id) continue;
+      mStation.StepDone(*it);
+      mStation.WorkDone(*it);
+      it->mpJob->Release();
+      mTaken.erase(it);
+      return;
+    }
+    ADD_FAILURE() << "job " << id << " was not taken";
+  }
+  void FinishAll() {
+    while (!mTaken.empty()) Finish(mTaken.front().mpJob->GetId());
+  }
+
+  KovJobStation mStation{u"Q", {0, 4, 2}};
+  std::vector<KovJobStation::WorkerTicket> mTickets;
+  IdleTask mWorker;
+  std::vector<KovJob*> mJobs;
+  std::vector<KovJobInfo> mTaken;
+};
+
+TEST_F(KovHierarchicalQTest, TakesInArrivalOrderAndCountsLoad) {
+  Enter(1);
+  Enter(2);
+  Enter(3);
+  EXPECT_EQ(mStation.GetLoad(), 3);
+  EXPECT_EQ(TakeId(), 1);
+  EXPECT_EQ(TakeId(1), 2);
+  EXPECT_EQ(mStation.GetQueuedCount(), 1);
+  EXPECT_EQ(mStation.GetRunningCount(), 2);
+  EXPECT_EQ(mStation.GetLoad(), 3);
+  Finish(1);
+  EXPECT_EQ(mStation.GetLoad(), 2);
+  EXPECT_EQ(TakeId(), 3);
+  FinishAll();
+  EXPECT_EQ(mStation.GetLoad(), 0);
+}
+
+TEST_F(KovHierarchicalQTest, SchemeOrdersByPriorityWithTiesByArrivalAndReordersWaitingJobs) {
+  Enter(1, 2);
+  Enter(2, 7);
+  Enter(3, 2);
+  Enter(4, 5);
+  ProjectScheme scheme;
+  mStation.SetSchemes(&scheme, nullptr);
+  Enter(5, 7);
+  std::vector<int32_t> order;
+  for (int i = 0; i < 5; ++i) {
+    order.push_back(TakeId());
+    Finish(order.back());
+  }
+  EXPECT_EQ(order, (std::vector<int32_t>{2, 5, 4, 1, 3}));
+}
+
+TEST_F(KovHierarchicalQTest, UserAtTheLimitIsPassedOverUntilTheirStepEnds) {
+  mStation.SetMaxUserExecutingJobs(7, 1);
+  Enter(1, 7, u"alice");
+  Enter(2, 7, u"alice");
+  Enter(3, 7, u"bob");
+  EXPECT_EQ(TakeId(), 1);
+  EXPECT_EQ(TakeId(1), 3);  // alice's second job waits
+  Finish(3);
+  // Only alice's job is left and she is at her limit: a worker would wait.
+  // Her first job ending its step lets the second one go.
+  KovJobInfo info = mTaken.front();
+  mStation.StepDone(info);
+  EXPECT_EQ(TakeId(1), 2);
+  mStation.WorkDone(info);
+  info.mpJob->Release();
+  mTaken.erase(mTaken.begin());
+  FinishAll();
+}
+
+TEST_F(KovHierarchicalQTest, WaitingWorkerWakesWhenAJobArrives) {
+  KovJobInfo info;
+  std::thread worker([&] { EXPECT_EQ(mStation.Take(mTickets[0], mWorker, &info), KovJobStation::TakeResult::Job); });
+  Enter(9);
+  worker.join();
+  ASSERT_NE(info.mpJob, nullptr);
+  EXPECT_EQ(info.mpJob->GetId(), 9);
+  mTaken.push_back(info);
+  FinishAll();
+}
+
+TEST_F(KovHierarchicalQTest, WorkersLeaveWhenStoppedCancelledOrSurplus) {
+  // Surplus: a target of 1 lets one of the two workers go.
+  ASSERT_TRUE(mStation.SetThreadTarget(u"Q", 1));
+  KovJobInfo info;
+  EXPECT_EQ(mStation.Take(mTickets[0], mWorker, &info), KovJobStation::TakeResult::Leave);
+  // The other stays: it finds the job.
+  Enter(1);
+  EXPECT_EQ(TakeId(1), 1);
+  FinishAll();
+  // Cancelled.
+  IdleTask cancelled;
+  cancelled.Cancel();
+  Enter(2);
+  EXPECT_EQ(mStation.Take(mTickets[1], cancelled, &info), KovJobStation::TakeResult::Leave);
+  // Stopped: the run's workers leave; a new run plans new workers and the
+  // old tickets stay dead.
+  mStation.Stop();
+  EXPECT_FALSE(mStation.IsStarted());
+  EXPECT_EQ(mStation.Take(mTickets[1], mWorker, &info), KovJobStation::TakeResult::Leave);
+  EXPECT_TRUE(mStation.Start());
+  EXPECT_FALSE(mStation.Start());
+  auto fresh = mStation.PlanWorkers();
+  EXPECT_EQ(fresh.size(), 1u);  // the target is 1 now
+  EXPECT_EQ(mStation.Take(mTickets[1], mWorker, &info), KovJobStation::TakeResult::Leave);
+  mTickets = fresh;
+  EXPECT_EQ(TakeId(), 2);
+  FinishAll();
+}
+
+TEST_F(KovHierarchicalQTest, PlanCountsWorkersAndForgetsThoseNotMade) {
+  EXPECT_TRUE(mStation.PlanWorkers().empty());  // both made already
+  ASSERT_TRUE(mStation.SetThreadTarget(u"Q", 3));
+  auto plan = mStation.PlanWorkers();
+  ASSERT_EQ(plan.size(), 1u);
+  mStation.WorkerNotMade(plan[0]);
+  EXPECT_EQ(mStation.PlanWorkers().size(), 1u);  // wanted again
+}
+
+TEST_F(KovHierarchicalQTest, ThreadsGoToTheBusiestQueueAndComeFromTheIdlest) {
+  ASSERT_TRUE(mStation.AddQueue(u"W", {1, 3, 1}, true));
+  EXPECT_FALSE(mStation.AddQueue(u"W", {0, 9, 9}, true));
+  Enter(1, 0, u"u", u"W");
+  Enter(2, 0, u"u", u"W");
+  int moved = 0;
+  EXPECT_EQ(mStation.GrowMostLoaded(5, &moved), u"W");  // 2 jobs per thread against 0
+  EXPECT_EQ(moved, 2);                                  // up to its maximum of 3
+  EXPECT_EQ(mStation.GrowMostLoaded(1, &moved), u"Q");  // W is full
+  EXPECT_EQ(moved, 1);
+  EXPECT_EQ(mStation.GetTotalThreadTarget(), 6);
+  EXPECT_EQ(mStation.ShrinkLeastLoaded(10, &moved), u"Q");  // idle, down to its minimum 0
+  EXPECT_EQ(moved, 3);
+  EXPECT_EQ(mStation.ShrinkLeastLoaded(10, &moved), u"W");
+  EXPECT_EQ(moved, 2);  // down to its minimum 1
+  EXPECT_EQ(mStation.ShrinkLeastLoaded(1, &moved), u"");
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(mStation.Enter(mJobs[0], u"Nope"), E_INVALIDARG);
+}
+
+TEST(KovHierarchicalQLifetimeTest, DestructorReleasesQueuedJobs) {
+  KovJob* job = KovJob::Create(1, KovJobPlan{});
+  {
+    KovJobStation station(u"Q", {0, 1, 1});
+    job->AddRef();
+    ASSERT_EQ(station.Enter(job, u"Q"), S_OK);
+    EXPECT_EQ(job->GetRefCount(), 2u);
+  }
+  EXPECT_EQ(job->GetRefCount(), 1u);
+  job->Release();
+}
+
+TEST(KovHierarchicalQLimitsTest, LimitsAreMadeConsistent) {
+  KovJobStation station(u"Q", {5, 2, 9});  // min above max, threads above both
+  int threads = 0;
+  ASSERT_TRUE(station.GetThreadTarget(u"Q", &threads));
+  EXPECT_EQ(threads, 5);
+  EXPECT_FALSE(station.GetThreadTarget(u"Nope", &threads));
+  EXPECT_FALSE(station.UpdateQueue(u"Nope", {0, 1, 1}));
+  ASSERT_TRUE(station.UpdateQueue(u"Q", {-3, 4, 2}));
+  ASSERT_TRUE(station.GetThreadTarget(u"Q", &threads));
+  EXPECT_EQ(threads, 2);
+}
+
+}  // namespace
