@@ -150,8 +150,11 @@ int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs) {
 template <class T, class I>
 void KovBasicQ<T, I>::WakeWaiters(int count) {
   QLockHold lLock(*mpQLock);
+  // Counts already owed wake takers too: top the debt up to `count` rather
+  // than adding to it, so that repeated wake-ups of a queue that is never
+  // empty (where no taker settles the debt) cannot pile up.
   const int lRoom = kMaxWaitingCount - (mWaiting + mCountDebt);
-  const int lCount = std::min(count, lRoom);
+  const int lCount = std::min(count - mCountDebt, lRoom);
   if (lCount <= 0) return;
   mCountDebt += lCount;
   mpWaitingCount->Release(lCount);

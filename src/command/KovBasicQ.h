@@ -96,8 +96,9 @@ class KovBasicQ : public KovSubQ<T, I> {
   // be gone by then.
   enum class WithdrawResult { Absent, Withdrawn, Taken };
   WithdrawResult WithdrawWaiting(T* item, int* pId);
-  // Wakes up to `count` GetNext callers that wait now or call next; each
-  // returns KovQ_Empty at once (used to let cancelled takers notice).
+  // Wakes up to `count` GetNext callers that wait now or call next and find
+  // nothing waiting; each returns KovQ_Empty at once (used to let cancelled
+  // takers notice). Wake-ups not yet used count towards `count`.
   void WakeWaiters(int count);
   // Number of waiting (not taken) entries.
   int GetWaitingCount();
