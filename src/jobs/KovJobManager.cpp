@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "KovJob.h"
+#include "KovJobBrowsingInfo.h"
 #include "KovJobTask.h"
+#include "display/DisplayController.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "jobs/KovHashTable.h"
@@ -52,6 +54,8 @@ KovJobManager::~KovJobManager() {
   KOV_LOG_STRING(ScopeTraceRouter, _T("JobManager is being destructed"));
   // No time-out may run while the members go.
   mTimer.Stop();
+  mpDisplayController.reset();
+  mpCollectionEvent.reset();
   mpHashTable.reset();
   mpTimeOutJobTask.reset();
   // mTimer goes last, releasing every entry still scheduled and with it
@@ -60,6 +64,14 @@ KovJobManager::~KovJobManager() {
 
 void KovJobManager::Init(KovThreadMgr* threadMgr, KovJobTask* timeOutJobTask) {
   mpThreadMgr = threadMgr;
+  mpDisplayController.reset();
+  mpCollectionEvent = QSynch::CreateEvent(1);
+  try {
+    mpDisplayController = std::make_unique<DisplayController<KovJobBrowsingInfo>>(
+        mpCollectionEvent.get(), kDisplayPeriodicityMs, kDisplayOwnerId, this, threadMgr);
+  } catch (const std::bad_alloc&) {
+    mpDisplayController.reset();  // the display operations then answer as for a missing controller
+  }
   mpTimeOutJobTask.reset(timeOutJobTask);
 }
 
@@ -278,15 +290,72 @@ void KovJobManager::Restore(std::istream& stream, bool& flag1, bool& flag2, std:
                   << KovFormat::Dec << static_cast<uint32_t>(jobs.size()));
 }
 
-HRESULT KovJobManager::CollectDisplayInfo(int* /*pCount*/) { return E_HANDLE; }
+HRESULT KovJobManager::CollectDisplayInfo(int* pCount) {
+  if (!mpDisplayController || !mpHashTable) return E_HANDLE;
+  const int n = mpHashTable->GetItemCount();
+  KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::CollectDisplayInfo: Collecting display information for %1 items."),
+                  << KovFormat::Dec << n);
+  if (n <= 0) {
+    // The count is left alone: the switch keeps the in-use size of 0 that
+    // this request sets.
+    return mpDisplayController->AllocateBufferSpace(0, nullptr);
+  }
+  KovJobBrowsingInfo* buffer = nullptr;
+  const HRESULT hr = mpDisplayController->AllocateBufferSpace(n, &buffer);
+  if (FAILED(hr)) return hr;
 
-HRESULT KovJobManager::GetDisplayInfo(KovJobBrowsingInfo** /*ppInfo*/, QDataType::TimeSpan /*maxAge*/,
-                                      int* /*pCount*/, QDataType::DateTime* /*pLastUpdate*/, int /*unused*/) {
-  return E_HANDLE;
+  int filled = 0;
+  std::vector<KovJob*> chain;
+  for (uint32_t i = 0; i < mpHashTable->GetBucketCount() && filled < n; ++i) {
+    chain.clear();
+    // Every reference taken here is given back, also when the job library
+    // throws part-way.
+    size_t released = 0;
+    try {
+      mpHashTable->VisitBucket(i, [&](KovJob* job) {
+        if (filled + static_cast<int>(chain.size()) >= n) return false;
+        if (job != nullptr) {
+          job->AddRef();
+          chain.push_back(job);
+        }
+        return true;
+      });
+      // The records are read outside the bucket lock, each job held by the
+      // reference taken under it.
+      for (KovJob* job : chain) {
+        (void)job->GetJobBrowsingInfo(&buffer[filled]);
+        ++filled;
+        ++released;
+        job->Release();
+      }
+    } catch (...) {
+      for (size_t k = released; k < chain.size(); ++k) {
+        try {
+          chain[k]->Release();
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+  }
+  if (pCount != nullptr) *pCount = filled;
+  return S_OK;
 }
 
-void KovJobManager::SetDisplayPeriodicity(uint32_t /*milliseconds*/) {}
+HRESULT KovJobManager::GetDisplayInfo(KovJobBrowsingInfo** ppInfo, QDataType::TimeSpan maxAge, int* pCount,
+                                      QDataType::DateTime* pLastUpdate, int /*unused*/) {
+  if (!mpDisplayController) return E_HANDLE;
+  return mpDisplayController->GetLatestInfo(ppInfo, maxAge, pCount, pLastUpdate, -1);
+}
 
-uint32_t KovJobManager::GetDisplayPeriodicity() { return 0xFFFFFFFFu; }
+void KovJobManager::SetDisplayPeriodicity(uint32_t milliseconds) {
+  if (mpDisplayController) (void)mpDisplayController->SetPeriodicity(milliseconds);
+}
 
-DisplayControllerBase* KovJobManager::GetDisplayController() { return nullptr; }
+uint32_t KovJobManager::GetDisplayPeriodicity() {
+  uint32_t periodicity = 0;
+  if (!mpDisplayController || mpDisplayController->GetPeriodicity(&periodicity) != S_OK) return 0xFFFFFFFFu;
+  return periodicity;
+}
+
+DisplayControllerBase* KovJobManager::GetDisplayController() { return mpDisplayController.get(); }
