@@ -10,17 +10,45 @@
 #include "frame/KovCallStackDump.h"
 #include "frame/KovLog.h"
 
+namespace {
+
+constexpr int kLockSpins = 200;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+template <class T, class I>
+KovBasicQ<T, I>::QLockHold::QLockHold(QSynch::CriticalSection& lock) : mLock(lock) {
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (mLock.TryLock()) return;
+    CpuRelax();
+  }
+  mLock.Lock();
+}
+
+template <class T, class I>
+KovBasicQ<T, I>::QLockHold::~QLockHold() {
+  mLock.Unlock();
+}
+
 template <class T, class I>
 KovBasicQ<T, I>::KovBasicQ(const char16_t* name, int maxSize, int qParam)
     : mpQLock(QSynch::CreateCriticalSection(QSynch::LockCategory(36))),
-      mpWaitingCount(QSynch::CreateSemaphore(0, kMaxWaitingCount)),
+      mpWaitingCount(std::make_unique<KovWaitingCount>(kMaxWaitingCount)),
       mMaxSize(maxSize),
       mName(name ? name : u""),
       mQParam(qParam) {}
 
 template <class T, class I>
 KovBasicQ<T, I>::~KovBasicQ() {
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   JobNode* lpNode = mList;
   while (lpNode != nullptr) {
     JobNode* lpNext = lpNode->mNext;
@@ -36,7 +64,7 @@ KovBasicQ<T, I>::~KovBasicQ() {
 template <class T, class I>
 int KovBasicQ<T, I>::Enqueue(T* item, int /*unused*/) {
   if (item == nullptr) return KovQ_NullItem;
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   // The second test keeps the semaphore below its maximum: a count it
   // refused would leave an entry waiting that no taker could ever get.
   if (mSize >= mMaxSize || mWaiting + mCountDebt >= kMaxWaitingCount) {
@@ -82,13 +110,13 @@ bool KovBasicQ<T, I>::ReservedCheck(uintptr_t /*value*/) {
 template <class T, class I>
 int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs) {
   const bool lUnlimited = waitMs < 0;
-  if (mpWaitingCount->Wait(lUnlimited ? QSynch::kInfinite : static_cast<uint32_t>(waitMs)) == 0) {
+  if (!mpWaitingCount->Wait(lUnlimited ? QSynch::kInfinite : static_cast<uint32_t>(waitMs))) {
     return KovQ_Empty;
   }
   T* lpItem = nullptr;
   bool lAnyEntry = false;
   {
-    QSynch::SmartCSLock lLock(*mpQLock);
+    QLockHold lLock(*mpQLock);
     JobNode* lpNode = mpFirstWaiting;
     if (lpNode != nullptr) {
       --mWaiting;
@@ -121,9 +149,12 @@ int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs) {
 
 template <class T, class I>
 void KovBasicQ<T, I>::WakeWaiters(int count) {
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
+  // Counts already owed wake takers too: top the debt up to `count` rather
+  // than adding to it, so that repeated wake-ups of a queue that is never
+  // empty (where no taker settles the debt) cannot pile up.
   const int lRoom = kMaxWaitingCount - (mWaiting + mCountDebt);
-  const int lCount = std::min(count, lRoom);
+  const int lCount = std::min(count - mCountDebt, lRoom);
   if (lCount <= 0) return;
   mCountDebt += lCount;
   mpWaitingCount->Release(lCount);
@@ -132,7 +163,7 @@ void KovBasicQ<T, I>::WakeWaiters(int count) {
 template <class T, class I>
 int KovBasicQ<T, I>::Dequeue(T* item, int /*unused*/) {
   if (item == nullptr) return KovQ_NullItem;
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   auto lFound = mIndex.find(item);
   if (lFound == mIndex.end()) {
     Trace(u"Dequeue(): job being dequeued is not in the running list!!", true);
@@ -149,7 +180,7 @@ int KovBasicQ<T, I>::Dequeue(T* item, int /*unused*/) {
 template <class T, class I>
 int KovBasicQ<T, I>::DequeueWaiting(T* item, int /*unused*/) {
   if (item == nullptr) return KovQ_NullItem;
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   auto lFound = mIndex.find(item);
   if (lFound == mIndex.end() || lFound->second->mMark >= 0) {
     Trace(u"DequeueWaiting(): job being dequeued is not in the waiting list!!", true);
@@ -164,7 +195,7 @@ int KovBasicQ<T, I>::DequeueWaiting(T* item, int /*unused*/) {
 template <class T, class I>
 typename KovBasicQ<T, I>::WithdrawResult KovBasicQ<T, I>::WithdrawWaiting(T* item, int* pId) {
   if (item == nullptr) return WithdrawResult::Absent;
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   auto lFound = mIndex.find(item);
   if (lFound == mIndex.end()) return WithdrawResult::Absent;
   JobNode* lpNode = lFound->second;
@@ -178,7 +209,7 @@ typename KovBasicQ<T, I>::WithdrawResult KovBasicQ<T, I>::WithdrawWaiting(T* ite
 template <class T, class I>
 int KovBasicQ<T, I>::PutBack(T* item, int /*unused*/) {
   if (item == nullptr) return KovQ_NullItem;
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   auto lFound = mIndex.find(item);
   if (lFound == mIndex.end()) {
     Trace(u"PutBack(): job being put back is not in the queue!!", true);
@@ -204,7 +235,7 @@ int KovBasicQ<T, I>::GetNextTaken(T** ppItem) {
   if (ppItem == nullptr) return KovQ_NullItem;
   T* lpItem = nullptr;
   {
-    QSynch::SmartCSLock lLock(*mpQLock);
+    QLockHold lLock(*mpQLock);
     for (JobNode* lpNode = mList; lpNode != nullptr; lpNode = lpNode->mNext) {
       if (lpNode->mMark >= 0) {
         lpItem = lpNode->mJob;
@@ -220,20 +251,20 @@ int KovBasicQ<T, I>::GetNextTaken(T** ppItem) {
 
 template <class T, class I>
 int KovBasicQ<T, I>::GetWaitingCount() {
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   return mWaiting;
 }
 
 template <class T, class I>
 int KovBasicQ<T, I>::GetSize() {
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   return mSize;
 }
 
 template <class T, class I>
 bool KovBasicQ<T, I>::CollectInfo(I* infos, int capacity, int* pCount) {
   if (infos == nullptr && capacity > 0) return false;
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   int lIndex = 0;
   for (JobNode* lpNode = mList; lpNode != nullptr && lIndex < capacity; lpNode = lpNode->mNext, ++lIndex) {
     if (lpNode->mJob->GetInfo(&infos[lIndex]) != 0) return false;
@@ -246,7 +277,7 @@ template <class T, class I>
 int16_t KovBasicQ<T, I>::FindById(int id, KovSubQ<T, I>** ppQueue) {
   if (ppQueue) *ppQueue = nullptr;
   {
-    QSynch::SmartCSLock lLock(*mpQLock);
+    QLockHold lLock(*mpQLock);
     JobNode* lpNode = mList;
     while (lpNode != nullptr && lpNode->mJob->GetId() != id) lpNode = lpNode->mNext;
     if (lpNode == nullptr) return 0;
@@ -269,7 +300,7 @@ T* KovBasicQ<T, I>::GetByIdImpl(int id, KovSubQ<T, I>** ppQueue, Walk /*walk*/) 
   if (ppQueue) *ppQueue = nullptr;
   T* lpItem = nullptr;
   {
-    QSynch::SmartCSLock lLock(*mpQLock);
+    QLockHold lLock(*mpQLock);
     for (JobNode* lpNode = mList; lpNode != nullptr; lpNode = lpNode->mNext) {
       if (lpNode->mJob->GetId() == id) {
         lpItem = lpNode->mJob;
@@ -297,7 +328,7 @@ void KovBasicQ<T, I>::Trace(const std::u16string& text, bool /*flag*/) {
   // Every line below is on the same router: when it is off there is nothing
   // to write, so the walk is skipped too.
   if (!KOV_LOG_ENABLED(ProcessingUnitTraceRouter)) return;
-  QSynch::SmartCSLock lLock(*mpQLock);
+  QLockHold lLock(*mpQLock);
   KOV_LOG_MESSAGE(ProcessingUnitTraceRouter, _T("KovBasicQ::Trace: Name: %1: %2"), << mName << text);
   JobNode* lpNode = mList;
   for (int i = 0; i < mSize; ++i) {

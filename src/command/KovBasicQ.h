@@ -42,14 +42,14 @@
 #include <unordered_map>
 
 #include "QSynch/CriticalSection.h"
-#include "QSynch/Semaphore.h"
 #include "QSynch/ThreadAnnotations.h"
 #include "command/KovSubQ.h"
+#include "command/KovWaitingCount.h"
 
 template <class T, class I>
 class KovBasicQ : public KovSubQ<T, I> {
  public:
-  static constexpr int32_t kMaxWaitingCount = 1000000;  // the semaphore's maximum
+  static constexpr int32_t kMaxWaitingCount = 1000000;  // most waiting counts at once
 
   // A null name gives the empty name. `maxSize` bounds the number of entries.
   KovBasicQ(const char16_t* name, int maxSize, int qParam);
@@ -96,8 +96,9 @@ class KovBasicQ : public KovSubQ<T, I> {
   // be gone by then.
   enum class WithdrawResult { Absent, Withdrawn, Taken };
   WithdrawResult WithdrawWaiting(T* item, int* pId);
-  // Wakes up to `count` GetNext callers that wait now or call next; each
-  // returns KovQ_Empty at once (used to let cancelled takers notice).
+  // Wakes up to `count` GetNext callers that wait now or call next and find
+  // nothing waiting; each returns KovQ_Empty at once (used to let cancelled
+  // takers notice). Wake-ups not yet used count towards `count`.
   void WakeWaiters(int count);
   // Number of waiting (not taken) entries.
   int GetWaitingCount();
@@ -115,6 +116,18 @@ class KovBasicQ : public KovSubQ<T, I> {
     uint64_t mSeq;  // order of appending
   };
   enum class Walk { All, WaitingOnly };
+  // Holds mpQLock for its scope. The queue's holds are short, so a caller
+  // that finds it taken tries again for a moment before it sleeps on it.
+  class KOV_SCOPED_CAPABILITY QLockHold {
+   public:
+    explicit QLockHold(QSynch::CriticalSection& lock) KOV_ACQUIRE(lock);
+    ~QLockHold() KOV_RELEASE();
+    QLockHold(const QLockHold&) = delete;
+    QLockHold& operator=(const QLockHold&) = delete;
+
+   private:
+    QSynch::CriticalSection& mLock;
+  };
 
   // With mpQLock held: removes `node` from the list and the index, destroys
   // it (releasing its item) and decreases mSize.
@@ -146,7 +159,7 @@ class KovBasicQ : public KovSubQ<T, I> {
 
   // Set at construction.
   const std::unique_ptr<QSynch::CriticalSection> mpQLock;
-  const std::unique_ptr<QSynch::Semaphore> mpWaitingCount;
+  const std::unique_ptr<KovWaitingCount> mpWaitingCount;
   const int mMaxSize;
   const std::u16string mName;
   std::atomic<int> mQParam;  // only stored and returned; no lock

@@ -207,8 +207,7 @@ HRESULT KovCommandQTask::Run() {
     lAnnounced = false;
     const int lRequestId = lpCommand->GetId();
     const int lRequestType = lpCommand->GetType();
-    mThreadInfo.SetRequestId(lRequestId);
-    mThreadInfo.SetRequestType(lRequestType);
+    mThreadInfo.SetRequestIdAndType(lRequestId, lRequestType);  // busy from now
 
     lCancelHr = IsCanceled(&lCanceled);
     if (lCancelHr != S_OK || lCanceled) {
@@ -239,8 +238,7 @@ HRESULT KovCommandQTask::Run() {
     // Once dequeued, the command is this worker's alone; otherwise it is
     // left alone.
     if (mpQueue->Dequeue(lpCommand, -1) == KovQ_Success) delete lpCommand;
-    mThreadInfo.SetRequestId(-1);
-    mThreadInfo.SetRequestType(-1);
+    mThreadInfo.SetRequestIdAndType(-1, -1);  // idle from now
 
     lCancelHr = IsCanceled(&lCanceled);
     if (lCancelHr != S_OK) break;

@@ -1,3 +1,3 @@
 #include "jobs/KovHashBucket.h"
 
-KovHashBucket::KovHashBucket() : mpLock(QSynch::CreateCriticalSection(QSynch::LockCategory(kLockCategory))) {}
+KovHashBucket::KovHashBucket() : mLock(QSynch::LockCategory(kLockCategory)) {}

@@ -3,19 +3,19 @@
 // linked chain of KovHashItem elements, newest first, and the critical
 // section (lock-stack category 456) that guards it.
 //
-// Thread safety: mpLock guards mpHead and every element of the chain. The
+// Thread safety: mLock guards mpHead and every element of the chain. The
 // table takes at most one bucket lock at a time and calls out only to the
 // job library's AddRef and Release while holding it.
 //
-// Ownership: the bucket owns its lock; the chain is owned by the table
+// Ownership: the bucket holds its lock; the chain is owned by the table
 // (KovHashTable frees it on Reset and destruction).
-
-#include <memory>
 
 #include "QSynch/CriticalSection.h"
 #include "jobs/KovHashItem.h"
 
-class KovHashBucket {
+// One bucket per cache line: the lock and the head are reached together, and
+// threads working on neighbouring buckets do not share a line.
+class alignas(64) KovHashBucket {
  public:
   static constexpr int32_t kLockCategory = 456;
 
@@ -23,12 +23,13 @@ class KovHashBucket {
   KovHashBucket(const KovHashBucket&) = delete;
   KovHashBucket& operator=(const KovHashBucket&) = delete;
 
-  QSynch::CriticalSection& GetLock() const { return *mpLock; }
+  QSynch::CriticalSection& GetLock() { return mLock; }
 
-  // Guarded by mpLock (the table's destructor excepted).
+  // Guarded by mLock (the table's destructor excepted).
   KovHashItem* mpHead = nullptr;
 
  private:
-  // Set at construction.
-  const std::unique_ptr<QSynch::CriticalSection> mpLock;
+  // Set at construction. Held in the bucket itself rather than beside it,
+  // so that a lookup reaches the lock and the head in one cache line.
+  QSynch::CriticalSection mLock;
 };

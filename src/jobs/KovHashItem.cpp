@@ -19,13 +19,6 @@ void KovHashItem::ReleaseJob() {
   if (KovJob* job = std::exchange(mpJob, nullptr)) job->Release();
 }
 
-KovHashItem* KovHashItem::FindInList(int32_t key) {
-  for (KovHashItem* item = this; item != nullptr; item = item->mpNext) {
-    if (item->mKey.Get() == key) return item;
-  }
-  return nullptr;
-}
-
 std::unique_ptr<KovHashItem> KovHashItem::UnlinkFromList(KovHashItem*& head, int32_t key) {
   KovHashItem** link = &head;
   for (KovHashItem* item = head; item != nullptr; link = &item->mpNext, item = item->mpNext) {

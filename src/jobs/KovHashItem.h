@@ -37,7 +37,12 @@ class KovHashItem {
   void ReleaseJob();
 
   // The first element from this one on whose key equals `key`, or null.
-  KovHashItem* FindInList(int32_t key);
+  KovHashItem* FindInList(int32_t key) {
+    for (KovHashItem* item = this; item != nullptr; item = item->mpNext) {
+      if (item->mKey.Get() == key) return item;
+    }
+    return nullptr;
+  }
 
   // Unlinks the first element of the chain starting at `head` whose key
   // equals `key`; `head` is updated in place when the head itself goes.

@@ -98,10 +98,13 @@ class KovHashTable {
   // Links a made element in front of its chain unless its key is present.
   bool LinkElement(std::unique_ptr<KovHashItem>& element);
 
-  QSynch::AtomicLong mNextJobId;   // the last id handed out
-  const uint32_t mBucketCount;     // 2^mIndexBitCount
+  // The two counters are written by every add and remove (and id request);
+  // each has a cache line of its own, apart from the read-only geometry that
+  // every operation reads.
+  alignas(64) QSynch::AtomicLong mNextJobId;  // the last id handed out
+  alignas(64) const uint32_t mBucketCount;    // 2^mIndexBitCount
   const uint32_t mIndexBitCount;   // at most kMaxIndexBitCount
   const std::unique_ptr<KovHashBucket[]> mpBuckets;
   const uint32_t mIndexMask;       // ANDed with an id to give its bucket
-  QSynch::AtomicLong mItemCount;   // elements in all chains
+  alignas(64) QSynch::AtomicLong mItemCount;  // elements in all chains
 };

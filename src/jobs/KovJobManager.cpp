@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "KovJob.h"
+#include "KovJobBrowsingInfo.h"
 #include "KovJobTask.h"
+#include "display/DisplayController.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "jobs/KovHashTable.h"
@@ -33,6 +35,72 @@ class JobRef {
   KovJob* mpJob;
 };
 
+// A job list under construction: each job in it carries a reference. If the
+// job library throws part-way, the references taken so far are given back
+// and the list goes; a finished list is handed to the caller.
+class JobListBuilder {
+ public:
+  JobListBuilder() : mpJobs(new std::list<KovJob*>()) {}
+  ~JobListBuilder() {
+    if (!mpJobs) return;
+    for (KovJob* job : *mpJobs) {
+      try {
+        job->Release();
+      } catch (...) {
+      }
+    }
+  }
+  JobListBuilder(const JobListBuilder&) = delete;
+  JobListBuilder& operator=(const JobListBuilder&) = delete;
+  // Appends a job whose reference the list now holds.
+  void Keep(KovJob* job) {
+    try {
+      mpJobs->push_back(job);
+    } catch (...) {
+      job->Release();
+      throw;
+    }
+  }
+  size_t Size() const { return mpJobs->size(); }
+  std::list<KovJob*>* Finish() { return mpJobs.release(); }
+
+ private:
+  std::unique_ptr<std::list<KovJob*>> mpJobs;
+};
+
+// Job pointers copied from one chain, each with a reference taken under the
+// bucket lock; those not handed on are given back when it goes.
+class ChainCopy {
+ public:
+  ~ChainCopy() { ReleaseRest(); }
+  void Clear() {
+    ReleaseRest();
+    mJobs.clear();
+    mNext = 0;
+  }
+  // Under the bucket lock: takes a reference and keeps the job.
+  void Take(KovJob* job) {
+    mJobs.reserve(mJobs.size() + 1);
+    job->AddRef();
+    mJobs.push_back(job);
+  }
+  size_t Size() const { return mJobs.size(); }
+  // The next job, whose reference passes to the caller; null at the end.
+  KovJob* Next() { return mNext < mJobs.size() ? mJobs[mNext++] : nullptr; }
+
+ private:
+  void ReleaseRest() {
+    for (; mNext < mJobs.size(); ++mNext) {
+      try {
+        mJobs[mNext]->Release();
+      } catch (...) {
+      }
+    }
+  }
+  std::vector<KovJob*> mJobs;
+  size_t mNext = 0;
+};
+
 }  // namespace
 
 KovJobManager::KovJobManager(PUManager* puManager, uint32_t hashIndexBitCount, const QSynch::AtomicLong& initialJobId)
@@ -52,6 +120,8 @@ KovJobManager::~KovJobManager() {
   KOV_LOG_STRING(ScopeTraceRouter, _T("JobManager is being destructed"));
   // No time-out may run while the members go.
   mTimer.Stop();
+  mpDisplayController.reset();
+  mpCollectionEvent.reset();
   mpHashTable.reset();
   mpTimeOutJobTask.reset();
   // mTimer goes last, releasing every entry still scheduled and with it
@@ -60,6 +130,14 @@ KovJobManager::~KovJobManager() {
 
 void KovJobManager::Init(KovThreadMgr* threadMgr, KovJobTask* timeOutJobTask) {
   mpThreadMgr = threadMgr;
+  mpDisplayController.reset();
+  mpCollectionEvent = QSynch::CreateEvent(1);
+  try {
+    mpDisplayController = std::make_unique<DisplayController<KovJobBrowsingInfo>>(
+        mpCollectionEvent.get(), kDisplayPeriodicityMs, kDisplayOwnerId, this, threadMgr);
+  } catch (const std::bad_alloc&) {
+    mpDisplayController.reset();  // the display operations then answer as for a missing controller
+  }
   mpTimeOutJobTask.reset(timeOutJobTask);
 }
 
@@ -211,51 +289,55 @@ uint32_t KovJobManager::GetJobsTotal() {
 void KovJobManager::CancelTimerEntry(const QSynch::AtomicLong& id) { mTimer.CancelById(id); }
 
 std::list<KovJob*>* KovJobManager::GetJobList() {
-  auto* jobs = new std::list<KovJob*>();
-  if (!mpHashTable) return jobs;
+  JobListBuilder jobs;
+  if (!mpHashTable) return jobs.Finish();
   KOV_LOG_STRING(JobTraceRouter, _T("KovJobManager::GetJobList: Getting all jobs."));
   for (uint32_t i = 0; i < mpHashTable->GetBucketCount(); ++i) {
     mpHashTable->VisitBucket(i, [&](KovJob* job) {
       if (job != nullptr) {
-        jobs->push_back(job);
         job->AddRef();
+        jobs.Keep(job);
       }
       return true;
     });
   }
   KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::GetJobList: Found %1 jobs."),
-                  << KovFormat::Dec << static_cast<uint32_t>(jobs->size()));
-  return jobs;
+                  << KovFormat::Dec << static_cast<uint32_t>(jobs.Size()));
+  return jobs.Finish();
 }
 
 std::list<KovJob*>* KovJobManager::GetJobListByUser(const char16_t* user) {
-  auto* jobs = new std::list<KovJob*>();
-  if (!mpHashTable || user == nullptr) return jobs;
+  JobListBuilder jobs;
+  if (!mpHashTable || user == nullptr) return jobs.Finish();
   KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::GetJobListByUser: Getting jobs for user:%1."), << user);
   const std::u16string_view wanted(user);
-  std::vector<KovJob*> chain;
+  ChainCopy chain;
   std::u16string name;
   for (uint32_t i = 0; i < mpHashTable->GetBucketCount(); ++i) {
-    chain.clear();
+    chain.Clear();
     mpHashTable->VisitBucket(i, [&](KovJob* job) {
-      if (job != nullptr) {
-        chain.push_back(job);
-        job->AddRef();
-      }
+      if (job != nullptr) chain.Take(job);
       return true;
     });
     // The names are read outside the bucket lock; each job is held by the
     // reference taken under it.
-    for (KovJob* job : chain) {
+    while (KovJob* job = chain.Next()) {
       name.clear();
-      if (job->GetUser(name) == S_OK && std::u16string_view(name.c_str()) == wanted) {
-        jobs->push_back(job);  // keeps the reference
+      bool matches = false;
+      try {
+        matches = job->GetUser(name) == S_OK && std::u16string_view(name.c_str()) == wanted;
+      } catch (...) {
+        job->Release();
+        throw;
+      }
+      if (matches) {
+        jobs.Keep(job);  // keeps the reference
       } else {
         job->Release();
       }
     }
   }
-  return jobs;
+  return jobs.Finish();
 }
 
 bool KovJobManager::Backup(std::ostream& stream) {
@@ -278,15 +360,60 @@ void KovJobManager::Restore(std::istream& stream, bool& flag1, bool& flag2, std:
                   << KovFormat::Dec << static_cast<uint32_t>(jobs.size()));
 }
 
-HRESULT KovJobManager::CollectDisplayInfo(int* /*pCount*/) { return E_HANDLE; }
+HRESULT KovJobManager::CollectDisplayInfo(int* pCount) {
+  if (!mpDisplayController || !mpHashTable) return E_HANDLE;
+  const int n = mpHashTable->GetItemCount();
+  KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::CollectDisplayInfo: Collecting display information for %1 items."),
+                  << KovFormat::Dec << n);
+  if (n <= 0) {
+    // The count is left alone: the switch keeps the in-use size of 0 that
+    // this request sets.
+    return mpDisplayController->AllocateBufferSpace(0, nullptr);
+  }
+  KovJobBrowsingInfo* buffer = nullptr;
+  const HRESULT hr = mpDisplayController->AllocateBufferSpace(n, &buffer);
+  if (FAILED(hr)) return hr;
 
-HRESULT KovJobManager::GetDisplayInfo(KovJobBrowsingInfo** /*ppInfo*/, QDataType::TimeSpan /*maxAge*/,
-                                      int* /*pCount*/, QDataType::DateTime* /*pLastUpdate*/, int /*unused*/) {
-  return E_HANDLE;
+  int filled = 0;
+  ChainCopy chain;
+  for (uint32_t i = 0; i < mpHashTable->GetBucketCount() && filled < n; ++i) {
+    chain.Clear();
+    mpHashTable->VisitBucket(i, [&](KovJob* job) {
+      if (filled + static_cast<int>(chain.Size()) >= n) return false;
+      if (job != nullptr) chain.Take(job);
+      return true;
+    });
+    // The records are read outside the bucket lock, each job held by the
+    // reference taken under it.
+    while (KovJob* job = chain.Next()) {
+      try {
+        (void)job->GetJobBrowsingInfo(&buffer[filled]);
+      } catch (...) {
+        job->Release();
+        throw;
+      }
+      ++filled;
+      job->Release();
+    }
+  }
+  if (pCount != nullptr) *pCount = filled;
+  return S_OK;
 }
 
-void KovJobManager::SetDisplayPeriodicity(uint32_t /*milliseconds*/) {}
+HRESULT KovJobManager::GetDisplayInfo(KovJobBrowsingInfo** ppInfo, QDataType::TimeSpan maxAge, int* pCount,
+                                      QDataType::DateTime* pLastUpdate, int /*unused*/) {
+  if (!mpDisplayController) return E_HANDLE;
+  return mpDisplayController->GetLatestInfo(ppInfo, maxAge, pCount, pLastUpdate, -1);
+}
 
-uint32_t KovJobManager::GetDisplayPeriodicity() { return 0xFFFFFFFFu; }
+void KovJobManager::SetDisplayPeriodicity(uint32_t milliseconds) {
+  if (mpDisplayController) (void)mpDisplayController->SetPeriodicity(milliseconds);
+}
 
-DisplayControllerBase* KovJobManager::GetDisplayController() { return nullptr; }
+uint32_t KovJobManager::GetDisplayPeriodicity() {
+  uint32_t periodicity = 0;
+  if (!mpDisplayController || mpDisplayController->GetPeriodicity(&periodicity) != S_OK) return 0xFFFFFFFFu;
+  return periodicity;
+}
+
+DisplayControllerBase* KovJobManager::GetDisplayController() { return mpDisplayController.get(); }

@@ -37,11 +37,14 @@
 #include "QDataType/DateTime.h"
 #include "QDataType/TimeSpan.h"
 #include "QSynch/AtomicLong.h"
+#include "QSynch/Event.h"
 #include "display/DisplayControllerOwner.h"
 #include "frame/KovExport.h"
 #include "jobs/KovTimer.h"
 
 class DisplayControllerBase;
+template <class T>
+class DisplayController;
 class KovHashTable;
 class KovJob;
 class KovJobTask;
@@ -61,8 +64,10 @@ class KOV_API KovJobManager : public DisplayControllerOwner {
   KovJobManager(const KovJobManager&) = delete;
   KovJobManager& operator=(const KovJobManager&) = delete;
 
-  // Keeps the thread manager and takes ownership of the time-out job task
-  // (the prototype of the task that closes a timed-out job).
+  // Keeps the thread manager, makes the display controller (periodicity
+  // 60000 ms, owner id 50) with its collection event, and takes ownership
+  // of the time-out job task (the prototype of the task that closes a
+  // timed-out job).
   void Init(KovThreadMgr* threadMgr, KovJobTask* timeOutJobTask);
   // Stops the timer's thread; scheduled time-outs stay unfired.
   void Destroy();
@@ -104,13 +109,25 @@ class KOV_API KovJobManager : public DisplayControllerOwner {
   // is written.
   void Restore(std::istream& stream, bool& flag1, bool& flag2, std::list<KovJob*>& jobs);
 
-  // Display information.
+  // Display information. Until Init has made the display controller, the
+  // operations answer as for a missing controller: E_HANDLE, 0xFFFFFFFF,
+  // null, and SetDisplayPeriodicity does nothing.
+  //
+  // The controller's owner operation: fills the controller's filling buffer
+  // with one browsing record per job, in bucket order and, within a bucket,
+  // newest first; the records are read outside the bucket locks.
   HRESULT CollectDisplayInfo(int* pCount) override;
-  HRESULT GetDisplayInfo(KovJobBrowsingInfo** ppInfo, QDataType::TimeSpan maxAge, int* pCount,
-                         QDataType::DateTime* pLastUpdate, int unused);
+  // The browsing records of all jobs, at most `maxAge` old: a new array the
+  // caller deletes with delete[] (null when there are no jobs). The last
+  // argument has no effect.
+  [[nodiscard]] HRESULT GetDisplayInfo(KovJobBrowsingInfo** ppInfo, QDataType::TimeSpan maxAge, int* pCount,
+                                       QDataType::DateTime* pLastUpdate, int unused);
   void SetDisplayPeriodicity(uint32_t milliseconds);
   uint32_t GetDisplayPeriodicity();
   DisplayControllerBase* GetDisplayController();
+
+  static constexpr uint32_t kDisplayPeriodicityMs = 60000;
+  static constexpr int kDisplayOwnerId = 50;
 
   // The timer that runs the time-outs (for diagnostics).
   KovTimer& GetTimer() { return mTimer; }
@@ -131,6 +148,8 @@ class KOV_API KovJobManager : public DisplayControllerOwner {
   PUManager* const mpPUManager;
   // Set by Init, before any other thread uses the manager.
   KovThreadMgr* mpThreadMgr = nullptr;
+  std::unique_ptr<DisplayController<KovJobBrowsingInfo>> mpDisplayController;
+  std::unique_ptr<QSynch::Event> mpCollectionEvent;
   KovTimer mTimer;
   std::unique_ptr<KovJobTask> mpTimeOutJobTask;
 };

@@ -346,3 +346,24 @@ TEST_F(KovBasicQTest, DestructionReleasesEveryEntryButDeletesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KovBasicQTest, WakeUpsReturnEmptyAtOnceAndDoNotPileUp) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2);
+  for (int i = 0; i < 3; ++i) mQ.WakeWaiters(2);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  IKovZunCommand* lp = nullptr;
+  EXPECT_EQ(mQ.GetNext(&lp, -1), KovQ_Success);  // a waiting entry goes first
+  EXPECT_EQ(lp, &a);
+  EXPECT_EQ(mQ.GetNext(&lp, -1), KovQ_Empty);  // the two wake-ups
+  EXPECT_EQ(mQ.GetNext(&lp, -1), KovQ_Empty);
+  auto lNext = std::async(std::launch::async, [&] {
+    IKovZunCommand* lpGot = nullptr;
+    return mQ.GetNext(&lpGot, -1) == KovQ_Success ? lpGot : nullptr;
+  });
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  EXPECT_EQ(lNext.get(), &b);  // no third wake-up was left
+}
+
+}  // namespace
