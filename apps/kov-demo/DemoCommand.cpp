@@ -10,7 +10,10 @@ DemoCommand::DemoCommand(DemoHost& host, int id, int type, CommandKind kind)
   sLive.fetch_add(1);
 }
 
-DemoCommand::~DemoCommand() { sLive.fetch_sub(1); }
+DemoCommand::~DemoCommand() {
+  mHost.OnCommandGone(mId, mRuns.load());
+  sLive.fetch_sub(1);
+}
 
 HRESULT DemoCommand::Execute() {
   mRuns.fetch_add(1);
@@ -39,7 +42,6 @@ int DemoCommand::GetInfo(KovZunCommandInfo* pInfo) {
 
 void DemoCommand::Release() {
   if (mRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  mHost.OnCommandGone(mId, mRuns.load());
   delete this;
 }
 

@@ -190,19 +190,26 @@ void DemoHost::EnterOneCommand(std::mt19937& rng) {
     for (int k = 0; k < 10; ++k) {
       auto* c = new DemoCommand(*this, mNextCommandId.fetch_add(1), kPerfCounterCommandType, CommandKind::Slow);
       mStats.commandsEntered.fetch_add(1);
-      if (FAILED(pu->Enter(c))) mStats.CountCommand("refused");
+      if (FAILED(pu->Enter(c))) {
+        mStats.CountCommand("refused");
+        c->Discard();
+        continue;
+      }
       burst.push_back(c);
     }
-    for (size_t k = burst.size() - 3; k < burst.size(); ++k) (void)pu->Kill(burst[k]);
-    for (DemoCommand* c : burst) c->Release();
+    // Kill finds a command by identity and touches it only while it is
+    // queued, so it is safe on one a worker has run and deleted already.
+    for (size_t k = burst.size() >= 3 ? burst.size() - 3 : 0; k < burst.size(); ++k) (void)pu->Kill(burst[k]);
     return;
   }
   CommandKind kind = roll % 10 == 9 ? CommandKind::Fail : CommandKind::Ok;
   if (n == 25) kind = CommandKind::Throw;  // one request that throws
   auto* c = new DemoCommand(*this, n, perf ? kPerfCounterCommandType : kAdminCommandType, kind);
   mStats.commandsEntered.fetch_add(1);
-  if (FAILED(pu->Enter(c))) mStats.CountCommand("refused");
-  c->Release();
+  if (FAILED(pu->Enter(c))) {
+    mStats.CountCommand("refused");
+    c->Discard();
+  }
 }
 
 void DemoHost::RunLoad() {
