@@ -10,7 +10,10 @@ DemoCommand::DemoCommand(DemoHost& host, int id, int type, CommandKind kind)
   sLive.fetch_add(1);
 }
 
-DemoCommand::~DemoCommand() { sLive.fetch_sub(1); }
+DemoCommand::~DemoCommand() {
+  mHost.OnCommandDeleted(mId, mRuns.load());
+  sLive.fetch_sub(1);
+}
 
 HRESULT DemoCommand::Execute() {
   mRuns.fetch_add(1);
@@ -24,9 +27,12 @@ HRESULT DemoCommand::Execute() {
     case CommandKind::Throw:
       mHost.CountCommand("threw");
       throw QBase::Message(u"DemoCommand: the administration request could not be parsed");
+    case CommandKind::Gate:
+      mHost.WaitAtCommandGate();
+      mHost.CountCommand("succeeded (held at the gate)");
+      return S_OK;
     case CommandKind::Slow:
-      mHost.SlowCommandWork();
-      mHost.CountCommand("succeeded (slow)");
+      mHost.CountCommand("succeeded (behind the gate)");
       return S_OK;
   }
   return E_FAIL;
@@ -37,10 +43,5 @@ int DemoCommand::GetInfo(KovZunCommandInfo* pInfo) {
   return 0;
 }
 
-void DemoCommand::Release() {
-  if (mRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  mHost.OnCommandGone(mId, mRuns.load());
-  delete this;
-}
 
 }  // namespace KovDemo

@@ -17,7 +17,17 @@ KovCommandPU::KovCommandPU(const char16_t* name, KovThreadMgr& threadMgr, int id
       mName(name ? name : u""),
       mpLock(QSynch::CreateRWLock(QSynch::LockCategory(28))) {
   if (mpConfig) mpConfig->AddRef();
+  try {
+    Build(minThreads, maxThreads, threads);
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the reference on
+    // the configuration would stay behind.
+    if (mpConfig) mpConfig->Release();
+    throw;
+  }
+}
 
+void KovCommandPU::Build(int minThreads, int maxThreads, int threads) {
   if (minThreads > 0 && maxThreads > 0 && threads > 0) {
     static_cast<void>(Init(minThreads, maxThreads, threads));
     return;

@@ -88,8 +88,12 @@ class KOV_API KovCommandPU {
   HRESULT GetId(int* pId) const;
   // The pool, still owned by the command PU.
   HRESULT GetThreadPool(KovThreadPool** ppPool);
+  // The maintenance task, still owned by the command PU (for diagnostics).
+  const KovTask* GetMaintenanceTask() const { return mpMaintenanceTask.get(); }
 
  private:
+  // The body of the constructor: the thread parameters chosen, then Init.
+  void Build(int minThreads, int maxThreads, int threads);
   HRESULT Init(int minThreads, int maxThreads, int threads);
   HRESULT BuildQ(const char16_t* name, CommandQueue** ppQueue);
   HRESULT BuildThreadsPool(int minThreads, int maxThreads, int threads, const char16_t* name, int unused,

@@ -30,6 +30,9 @@ class DisplayController : public DisplayControllerBase {
   // How often a reader retries when the current buffer is missing its
   // elements before it gives up.
   static constexpr int kMaxNullBufferRetries = 3;
+  // How often a reader sizes its copy outside the lock before it allocates
+  // under the lock.
+  static constexpr int kMaxSizingRounds = 3;
 
   DisplayController(QSynch::Event* collectionEvent, uint32_t periodicityMs, int ownerId, DisplayControllerOwner* owner,
                     KovThreadMgr* threadMgr)
@@ -73,6 +76,11 @@ class DisplayController : public DisplayControllerBase {
   // `maxAge`. `*ppInfo` becomes a new array the caller owns (null for an
   // empty list); `pCount` and `pLastUpdate` may be null; `maximum` limits
   // the number of elements (negative: no limit).
+  //
+  // The array is allocated outside the lock, sized by a first look at the
+  // current list; the read lock is then held for the bulk copy alone (a
+  // list that grew meanwhile is sized again, at most a few times before
+  // the allocation is made under the lock).
   [[nodiscard]] HRESULT GetLatestInfo(T** ppInfo, QDataType::TimeSpan maxAge, int* pCount,
                                       QDataType::DateTime* pLastUpdate, int maximum) {
     if (ppInfo == nullptr) return E_POINTER;
@@ -85,33 +93,50 @@ class DisplayController : public DisplayControllerBase {
       if (needsRefresh) WaitForCollectionDone();
 
       std::unique_ptr<T[]> copy;
+      int capacity = 0;
       int n = 0;
       bool missing = false;
-      {
-        QSynch::SmartReadLock lock(*mpLock);
-        const T* buffer = mDisplayBuffer[mCurrentBuffer].get();
-        n = mActualInfoSize[mCurrentBuffer];
-        if (maximum >= 0 && n > maximum) n = maximum;
-        if (pLastUpdate != nullptr) *pLastUpdate = mLastUpdate[mCurrentBuffer];
-        if (buffer != nullptr && n > 0) {
-          copy.reset(new T[n]);
-          std::memcpy(static_cast<void*>(copy.get()), static_cast<const void*>(buffer), sizeof(T) * static_cast<size_t>(n));
+      for (int round = 0;; ++round) {
+        bool copied = false;
+        {
+          QSynch::SmartReadLock lock(*mpLock);
+          const T* buffer = mDisplayBuffer[mCurrentBuffer].get();
+          n = mActualInfoSize[mCurrentBuffer];
+          if (maximum >= 0 && n > maximum) n = maximum;
+          if (pLastUpdate != nullptr) *pLastUpdate = mLastUpdate[mCurrentBuffer];
+          missing = buffer == nullptr && n > 0;
+          if (!missing && n > 0) {
+            if (capacity < n && round >= kMaxSizingRounds) {
+              copy.reset(new T[n]);
+              capacity = n;
+            }
+            if (capacity >= n) {
+              std::memcpy(static_cast<void*>(copy.get()), static_cast<const void*>(buffer),
+                          sizeof(T) * static_cast<size_t>(n));
+              copied = true;
+            }
+          }
         }
-        missing = buffer == nullptr && n > 0;
+        if (missing || n <= 0 || copied) break;
+        copy.reset(new T[n]);  // outside the lock
+        capacity = n;
       }
       if (missing) {
         KOV_LOG_STRING(WarningRouter, "DisplayController::GetLatestInfo: Null Display Buffer, trying again.");
         if (attempt + 1 >= kMaxNullBufferRetries) return E_FAIL;
         continue;
       }
-      if (n < 0) n = 0;
+      if (n <= 0) {
+        n = 0;
+        copy.reset();
+      }
       if (pCount != nullptr) *pCount = n;
       *ppInfo = copy.release();
       return S_OK;
     }
   }
 
-  HRESULT LogNoLock() override {
+  HRESULT LogNoLock() override KOV_NO_THREAD_SAFETY_ANALYSIS {
     const HRESULT r = DisplayControllerBase::LogNoLock();
     if (r == S_OK) {
       KOV_LOG_MESSAGE(DisplayTraceRouter, "DisplayController<TYPE>::LogNoLock: mDisplayBuffer[0]:%1 mDisplayBuffer[1]:%2.",
@@ -134,5 +159,5 @@ class DisplayController : public DisplayControllerBase {
 
  private:
   // Guarded by mpLock (the filling buffer's elements: by the collection).
-  std::unique_ptr<T[]> mDisplayBuffer[2];
+  std::unique_ptr<T[]> mDisplayBuffer[2] KOV_GUARDED_BY(*mpLock);
 };

@@ -45,6 +45,7 @@
 #include "QDataType/TimeSpan.h"
 #include "QSynch/Event.h"
 #include "QSynch/RWLock.h"
+#include "QSynch/ThreadAnnotations.h"
 #include "display/DisplayControllerOwner.h"
 
 class KovTask;
@@ -81,7 +82,7 @@ class DisplayControllerBase {
   // Logs `text`, then the state (LogNoLock).
   void Trace(const std::u16string& text);
   // Logs the state without taking the lock.
-  virtual HRESULT LogNoLock();
+  virtual HRESULT LogNoLock() KOV_NO_THREAD_SAFETY_ANALYSIS;
 
   // Waits, without limit, until no collection is under way.
   void WaitForCollectionDone();
@@ -97,11 +98,11 @@ class DisplayControllerBase {
 
  protected:
   // Guarded by mpLock.
-  bool mCollectingNow = false;
-  int mAllocatedBufferSize[2] = {0, 0};
-  int mActualInfoSize[2] = {0, 0};
-  int mCurrentBuffer = 0;
-  QDataType::DateTime mLastUpdate[2];
+  bool mCollectingNow KOV_GUARDED_BY(*mpLock) = false;
+  int mAllocatedBufferSize[2] KOV_GUARDED_BY(*mpLock) = {0, 0};
+  int mActualInfoSize[2] KOV_GUARDED_BY(*mpLock) = {0, 0};
+  int mCurrentBuffer KOV_GUARDED_BY(*mpLock) = 0;
+  QDataType::DateTime mLastUpdate[2] KOV_GUARDED_BY(*mpLock);
 
   // Set at construction; the events synchronise themselves.
   QSynch::Event* mpCollectionEvent;
@@ -109,7 +110,7 @@ class DisplayControllerBase {
   std::shared_ptr<QSynch::Event> mpCollectionDoneEvent;  // signalled while no collection runs
 
   // Guarded by mpLock.
-  uint32_t mPeriodicity;
+  uint32_t mPeriodicity KOV_GUARDED_BY(*mpLock);
 
   // Set at construction.
   const int mOwnerId;

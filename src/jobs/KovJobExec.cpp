@@ -161,10 +161,7 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
 
   KovPU* pu = nullptr;
   const HRESULT lookup = mpPUManager->GetPUbyJobTask(stepId, &pu);
-  if (SUCCEEDED(lookup) && pu) {
-    (void)mpPUManager->DynamicPUThreadBalance(pu);
-    return pu->Enter(job);
-  }
+  if (SUCCEEDED(lookup) && pu) return EnterPU(pu, job);
   RecordNoPU(job, jobId, stepId, projectId, lookup);
 
   if (stepId != kErrorStep10 && stepId != kErrorStep11) {
@@ -183,10 +180,18 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
   if (pu) {
     // The lookup failed part-way but chose a PU that serves the error step:
     // that PU handles it, and only that PU.
-    (void)mpPUManager->DynamicPUThreadBalance(pu);
-    return pu->Enter(job);
+    return EnterPU(pu, job);
   }
   return mpLocalTask ? RunLocally(mpLocalTask.get(), job) : lookup;
+}
+
+HRESULT KovJobExec::EnterPU(KovPU* pu, KovJob* job) {
+  (void)mpPUManager->DynamicPUThreadBalance(pu);
+  const HRESULT hr = pu->Enter(job);
+  // A job the PU refused is nobody's to route: without clearing its flag a
+  // later Enter would take it for running and silently do nothing.
+  if (FAILED(hr)) (void)job->SetRunning(false, nullptr);
+  return hr;
 }
 
 HRESULT KovJobExec::ResumeAutoPromptJob(KovJob* job) {

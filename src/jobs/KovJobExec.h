@@ -29,6 +29,7 @@
 
 class KovJob;
 class KovJobTask;
+class KovPU;
 class PUManager;
 
 class KOV_API KovJobExec {
@@ -76,6 +77,9 @@ class KOV_API KovJobExec {
   // again (the job library might keep reporting a step no PU serves).
   HRESULT Route(KovJob* job, bool afterMissingPU);
   HRESULT Park(KovJob* job);
+  // Runs the balancing check for `pu` and enters the job into it; a refused
+  // job's running flag is cleared.
+  HRESULT EnterPU(KovPU* pu, KovJob* job);
   // Runs a copy of `prototype` with the job in the calling thread.
   static HRESULT RunLocally(KovJobTask* prototype, KovJob* job);
   void RecordNoPU(KovJob* job, int jobId, int stepId, int projectId, HRESULT lookup);

@@ -35,6 +35,72 @@ class JobRef {
   KovJob* mpJob;
 };
 
+// A job list under construction: each job in it carries a reference. If the
+// job library throws part-way, the references taken so far are given back
+// and the list goes; a finished list is handed to the caller.
+class JobListBuilder {
+ public:
+  JobListBuilder() : mpJobs(new std::list<KovJob*>()) {}
+  ~JobListBuilder() {
+    if (!mpJobs) return;
+    for (KovJob* job : *mpJobs) {
+      try {
+        job->Release();
+      } catch (...) {
+      }
+    }
+  }
+  JobListBuilder(const JobListBuilder&) = delete;
+  JobListBuilder& operator=(const JobListBuilder&) = delete;
+  // Appends a job whose reference the list now holds.
+  void Keep(KovJob* job) {
+    try {
+      mpJobs->push_back(job);
+    } catch (...) {
+      job->Release();
+      throw;
+    }
+  }
+  size_t Size() const { return mpJobs->size(); }
+  std::list<KovJob*>* Finish() { return mpJobs.release(); }
+
+ private:
+  std::unique_ptr<std::list<KovJob*>> mpJobs;
+};
+
+// Job pointers copied from one chain, each with a reference taken under the
+// bucket lock; those not handed on are given back when it goes.
+class ChainCopy {
+ public:
+  ~ChainCopy() { ReleaseRest(); }
+  void Clear() {
+    ReleaseRest();
+    mJobs.clear();
+    mNext = 0;
+  }
+  // Under the bucket lock: takes a reference and keeps the job.
+  void Take(KovJob* job) {
+    mJobs.reserve(mJobs.size() + 1);
+    job->AddRef();
+    mJobs.push_back(job);
+  }
+  size_t Size() const { return mJobs.size(); }
+  // The next job, whose reference passes to the caller; null at the end.
+  KovJob* Next() { return mNext < mJobs.size() ? mJobs[mNext++] : nullptr; }
+
+ private:
+  void ReleaseRest() {
+    for (; mNext < mJobs.size(); ++mNext) {
+      try {
+        mJobs[mNext]->Release();
+      } catch (...) {
+      }
+    }
+  }
+  std::vector<KovJob*> mJobs;
+  size_t mNext = 0;
+};
+
 }  // namespace
 
 KovJobManager::KovJobManager(PUManager* puManager, uint32_t hashIndexBitCount, const QSynch::AtomicLong& initialJobId)
@@ -223,51 +289,55 @@ uint32_t KovJobManager::GetJobsTotal() {
 void KovJobManager::CancelTimerEntry(const QSynch::AtomicLong& id) { mTimer.CancelById(id); }
 
 std::list<KovJob*>* KovJobManager::GetJobList() {
-  auto* jobs = new std::list<KovJob*>();
-  if (!mpHashTable) return jobs;
+  JobListBuilder jobs;
+  if (!mpHashTable) return jobs.Finish();
   KOV_LOG_STRING(JobTraceRouter, _T("KovJobManager::GetJobList: Getting all jobs."));
   for (uint32_t i = 0; i < mpHashTable->GetBucketCount(); ++i) {
     mpHashTable->VisitBucket(i, [&](KovJob* job) {
       if (job != nullptr) {
-        jobs->push_back(job);
         job->AddRef();
+        jobs.Keep(job);
       }
       return true;
     });
   }
   KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::GetJobList: Found %1 jobs."),
-                  << KovFormat::Dec << static_cast<uint32_t>(jobs->size()));
-  return jobs;
+                  << KovFormat::Dec << static_cast<uint32_t>(jobs.Size()));
+  return jobs.Finish();
 }
 
 std::list<KovJob*>* KovJobManager::GetJobListByUser(const char16_t* user) {
-  auto* jobs = new std::list<KovJob*>();
-  if (!mpHashTable || user == nullptr) return jobs;
+  JobListBuilder jobs;
+  if (!mpHashTable || user == nullptr) return jobs.Finish();
   KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::GetJobListByUser: Getting jobs for user:%1."), << user);
   const std::u16string_view wanted(user);
-  std::vector<KovJob*> chain;
+  ChainCopy chain;
   std::u16string name;
   for (uint32_t i = 0; i < mpHashTable->GetBucketCount(); ++i) {
-    chain.clear();
+    chain.Clear();
     mpHashTable->VisitBucket(i, [&](KovJob* job) {
-      if (job != nullptr) {
-        chain.push_back(job);
-        job->AddRef();
-      }
+      if (job != nullptr) chain.Take(job);
       return true;
     });
     // The names are read outside the bucket lock; each job is held by the
     // reference taken under it.
-    for (KovJob* job : chain) {
+    while (KovJob* job = chain.Next()) {
       name.clear();
-      if (job->GetUser(name) == S_OK && std::u16string_view(name.c_str()) == wanted) {
-        jobs->push_back(job);  // keeps the reference
+      bool matches = false;
+      try {
+        matches = job->GetUser(name) == S_OK && std::u16string_view(name.c_str()) == wanted;
+      } catch (...) {
+        job->Release();
+        throw;
+      }
+      if (matches) {
+        jobs.Keep(job);  // keeps the reference
       } else {
         job->Release();
       }
     }
   }
-  return jobs;
+  return jobs.Finish();
 }
 
 bool KovJobManager::Backup(std::ostream& stream) {
@@ -305,37 +375,25 @@ HRESULT KovJobManager::CollectDisplayInfo(int* pCount) {
   if (FAILED(hr)) return hr;
 
   int filled = 0;
-  std::vector<KovJob*> chain;
+  ChainCopy chain;
   for (uint32_t i = 0; i < mpHashTable->GetBucketCount() && filled < n; ++i) {
-    chain.clear();
-    // Every reference taken here is given back, also when the job library
-    // throws part-way.
-    size_t released = 0;
-    try {
-      mpHashTable->VisitBucket(i, [&](KovJob* job) {
-        if (filled + static_cast<int>(chain.size()) >= n) return false;
-        if (job != nullptr) {
-          job->AddRef();
-          chain.push_back(job);
-        }
-        return true;
-      });
-      // The records are read outside the bucket lock, each job held by the
-      // reference taken under it.
-      for (KovJob* job : chain) {
+    chain.Clear();
+    mpHashTable->VisitBucket(i, [&](KovJob* job) {
+      if (filled + static_cast<int>(chain.Size()) >= n) return false;
+      if (job != nullptr) chain.Take(job);
+      return true;
+    });
+    // The records are read outside the bucket lock, each job held by the
+    // reference taken under it.
+    while (KovJob* job = chain.Next()) {
+      try {
         (void)job->GetJobBrowsingInfo(&buffer[filled]);
-        ++filled;
-        ++released;
+      } catch (...) {
         job->Release();
+        throw;
       }
-    } catch (...) {
-      for (size_t k = released; k < chain.size(); ++k) {
-        try {
-          chain[k]->Release();
-        } catch (...) {
-        }
-      }
-      throw;
+      ++filled;
+      job->Release();
     }
   }
   if (pCount != nullptr) *pCount = filled;

@@ -28,6 +28,7 @@ PUManager::~PUManager() {
 HRESULT PUManager::Destroy() {
   for (KovPU* pu : mPUs) delete pu;
   mPUs.clear();
+  DestroyCommandPUs();
   for (auto& task : mJobTasks) task.reset();
   mTaskPUs.clear();
   mpPUTask.reset();

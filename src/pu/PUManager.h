@@ -236,18 +236,21 @@ class KOV_API PUManager {
   // Deletes every unit, prototype, list and scheme object. No lock: only the
   // destructor runs it.
   HRESULT Destroy();
+  void DestroyCommandPUs();
   // The current definition with a reference of its own (null when none).
   static KovComPtr<ICZunServerDef> CopyServerDef();
   // Looks the PU up by id; E_KOV_PU_NOT_FOUND when none has it.
   HRESULT FindPUById(int id, KovPU** ppPU);
   // A new[]-allocated table of clones of every occupied scheme slot.
   KovJobScheme** CloneSchemesNoLock() KOV_REQUIRES_SHARED(*mpSchemeLock);
-  // Removes a PU that could not be registered from the task lists.
-  void WithdrawFromTaskListsNoLock(KovPU* pu) KOV_REQUIRES(*mpLock);
+  // Hands `pu` a fresh table; a refusal is logged.
+  void SendSchemesNoLock(KovPU* pu) KOV_REQUIRES_SHARED(*mpSchemeLock);
   // Load ratios of the PUs in creation order (-1 where unreadable) and their
   // average, for the balancing passes.
   static double LoadRatio(KovThreadPool* pool, HRESULT poolResult, int load, HRESULT loadResult);
   double PURatiosNoLock(std::vector<double>& ratios) KOV_REQUIRES_SHARED(*mpLock);
+  // Logs the outcome of one balancing move for the unit named `name`.
+  static void LogMove(bool release, const std::u16string& name, HRESULT hr);
 
   // Set at construction.
   std::unique_ptr<QSynch::RWLock> mpLock;
@@ -277,6 +280,9 @@ class KOV_API PUManager {
 
   // Guarded by mpSchemeLock.
   std::array<KovJobScheme*, kKovSchemeSlots> mSchemes{};  // owned
+  // Counts the changes of mSchemes, so that a PU whose table was copied
+  // before a change that its registration came after gets a fresh one.
+  uint64_t mSchemeVersion = 0;
 
   // Atomic. Whole seconds since 1970-01-01 UTC of the last balancing pass of
   // each kind, and the flags that let one pass of each kind run at a time.

@@ -8,6 +8,7 @@
 #include "KovThreadMgr.h"
 #include "KovThreadPool.h"
 #include "QDataType/DateTime.h"
+#include "command/KovCommandPU.h"
 #include "frame/KovLog.h"
 #include "pu/PUManager.h"
 
@@ -72,6 +73,28 @@ double PUManager::PURatiosNoLock(std::vector<double>& ratios) {
   return counted > 0 ? sum / counted : 0.0;
 }
 
+void PUManager::LogMove(bool release, const std::u16string& name, HRESULT hr) {
+  if (release) {
+    if (FAILED(hr)) {
+      KOV_LOG_MESSAGE(ErrorRouter,
+                      _T("PUManager::DynamicPUThreadBalance(): ReleaseThreadFromLeastLoadedQ() for PU <%1> failed: HResult = %2."),
+                      << name << KovFormat::WideHex << hr);
+    } else {
+      KOV_LOG_MESSAGE(ConfigTraceRouter, _T("PUManager::DynamicPUThreadBalance(): ReleaseThreadFromLeastLoadedQ() for PU <%1>"),
+                      << name);
+    }
+    return;
+  }
+  if (FAILED(hr)) {
+    KOV_LOG_MESSAGE(ErrorRouter,
+                    _T("PUManager::DynamicPUThreadBalance(): AddThreadToMostLoadedQ() for PU <%1> failed: HResult = %2."),
+                    << name << KovFormat::WideHex << hr);
+  } else {
+    KOV_LOG_MESSAGE(ConfigTraceRouter, _T("PUManager::DynamicPUThreadBalance(): AddThreadToMostLoadedQ() for PU <%1>"),
+                    << name);
+  }
+}
+
 HRESULT PUManager::DynamicPUThreadBalance(KovPU* chosen) {
   QSynch::SmartReadLock lock(*mpLock);
   if (BalanceSetting(ZunServerSettings::kThreadBalanceLevel) == 0) return S_OK;
@@ -102,31 +125,54 @@ HRESULT PUManager::DynamicPUThreadBalance(KovPU* chosen) {
     const double r = ratios[i];
     if (r < 0.0 || static_cast<int64_t>(r) >= 1 || r > (1.0 - t) * average) continue;
     KovPU* pu = mPUs[i];
-    const HRESULT hr = pu->ReleaseThreadFromLeastLoadedQ(1);
-    if (FAILED(hr)) {
-      KOV_LOG_MESSAGE(ErrorRouter,
-                      _T("PUManager::DynamicPUThreadBalance(): ReleaseThreadFromLeastLoadedQ() for PU <%1> failed: HResult = %2."),
-                      << pu->GetName() << KovFormat::WideHex << hr);
-    } else {
-      KOV_LOG_MESSAGE(ConfigTraceRouter, _T("PUManager::DynamicPUThreadBalance(): ReleaseThreadFromLeastLoadedQ() for PU <%1>"),
-                      << pu->GetName());
-    }
+    LogMove(true, pu->GetName(), pu->ReleaseThreadFromLeastLoadedQ(1));
   }
   for (size_t i = 0; i < mPUs.size(); ++i) {
     const double r = ratios[i];
     if (r < 0.0 || !(static_cast<int64_t>(r) > 1 || r >= (1.0 + t) * average)) continue;
     KovPU* pu = mPUs[i];
-    const HRESULT hr = pu->AddThreadToMostLoadedQ(1);
-    if (FAILED(hr)) {
-      KOV_LOG_MESSAGE(ErrorRouter,
-                      _T("PUManager::DynamicPUThreadBalance(): AddThreadToMostLoadedQ() for PU <%1> failed: HResult = %2."),
-                      << pu->GetName() << KovFormat::WideHex << hr);
-    } else {
-      KOV_LOG_MESSAGE(ConfigTraceRouter, _T("PUManager::DynamicPUThreadBalance(): AddThreadToMostLoadedQ() for PU <%1>"),
-                      << pu->GetName());
-    }
+    LogMove(false, pu->GetName(), pu->AddThreadToMostLoadedQ(1));
   }
   mLastPUBalanceTime.store(NowSeconds(), std::memory_order_release);
+  return S_OK;
+}
+
+HRESULT PUManager::DynamicCmdPUThreadBalance(KovCommandPU* commandPU) {
+  if (!commandPU) return E_POINTER;
+  QSynch::SmartReadLock lock(*mpLock);
+  // Command PUs are balanced from level 200 on.
+  if (BalanceSetting(ZunServerSettings::kThreadBalanceLevel) < 200) return S_OK;
+
+  KovThreadPool* pool = nullptr;
+  const HRESULT poolResult = commandPU->GetThreadPool(&pool);
+  const int threads = SUCCEEDED(poolResult) && pool ? pool->Size() : 0;
+  if (SUCCEEDED(poolResult) && pool && threads <= 1) (void)commandPU->AddThread();
+  int load = 0;
+  const HRESULT loadResult = commandPU->GetLoad(&load);
+  // The ratio from the load and the pool size read before the top-up.
+  double own = -1.0;
+  if (SUCCEEDED(loadResult)) {
+    own = threads > 0 ? static_cast<double>(load) / threads : (load > 0 ? static_cast<double>(INT_MAX) : 0.0);
+  }
+
+  const int interval = BalanceSetting(ZunServerSettings::kThreadBalanceInterval);
+  if (NowSeconds() - mLastCmdPUBalanceTime.load(std::memory_order_acquire) < interval) return S_FALSE;
+  PassClaim claim(mCmdPUBalanceRunning);
+  if (!claim.Held()) return S_FALSE;
+  if (NowSeconds() - mLastCmdPUBalanceTime.load(std::memory_order_acquire) < interval) return S_FALSE;
+
+  // The command PU is measured against the average of the job PUs.
+  std::vector<double> ratios;
+  const double average = PURatiosNoLock(ratios);
+  if (!(average >= kMinAverage)) return S_OK;
+  const double t = BalanceSetting(ZunServerSettings::kThreadBalanceTolerance) / 100.0;
+  const std::u16string name = commandPU->GetName();
+  // A load that could not be read (-1) leaves the command PU alone.
+  if (own >= 0.0 && static_cast<int64_t>(own) < 1 && own <= (1.0 - t) * average)
+    LogMove(true, name, commandPU->ReleaseThread());
+  if (own >= 0.0 && (static_cast<int64_t>(own) > 1 || own >= (1.0 + t) * average))
+    LogMove(false, name, commandPU->AddThread());
+  mLastCmdPUBalanceTime.store(NowSeconds(), std::memory_order_release);
   return S_OK;
 }
 

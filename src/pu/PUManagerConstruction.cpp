@@ -56,19 +56,22 @@ HRESULT PUManager::InitPUs(KovJobTask* puTask, KovJobTask* checkGovernersTask) {
     // them. What was given stays the caller's.
     return E_INVALIDARG;
   }
+  int priorityScheme = 0, minThreads = 0, maxThreads = 0, maintenanceFrequency = 0;
+  uint32_t displayPeriodicity = 0;
   {
     QSynch::SmartWriteLock lock(*mpLock);
     mpPUTask.reset(puTask);
     mpCheckGovernersTask.reset(checkGovernersTask);
-    mDefaultPriorityScheme = 0;
-    mDefaultMinThreadsPerQ = 2;
-    mDefaultMaxThreadsPerQ = 4;
-    mDefaultMaintenanceFrequency = 300;
-    mDefaultDisplayPeriodicity = 0;
+    priorityScheme = mDefaultPriorityScheme = 0;
+    minThreads = mDefaultMinThreadsPerQ = 2;
+    maxThreads = mDefaultMaxThreadsPerQ = 4;
+    maintenanceFrequency = mDefaultMaintenanceFrequency = 300;
+    displayPeriodicity = mDefaultDisplayPeriodicity = 0;
   }
   KOV_LOG_MESSAGE(ScopeTraceRouter,
                   _T("PUManager::InitPUs: DefaultPriorityScheme:%1, DefaultMinThreadsPerQ:%2, DefaultMaxThreadsPerQ:%3, DefaultMaintenanceFrequency:%4, DefaultDisplayPeriodicity:%5"),
-                  << KovFormat::Dec << 0 << 2 << 4 << 300 << 0);
+                  << KovFormat::Dec << priorityScheme << minThreads << maxThreads << maintenanceFrequency
+                  << displayPeriodicity);
 
   KovComPtr<ICZunProcessingUnits> units;
   KovComPtr<ICZunServerDef> serverDef = CopyServerDef();
@@ -255,12 +258,14 @@ HRESULT PUManager::CreatePU(const std::u16string& name, ICZunProcessingUnit* uni
   int id = 0;
   DependencyManager* dependencyManager = nullptr;
   KovJobScheme** schemes = nullptr;
+  uint64_t schemeVersion = 0;
   {
     QSynch::SmartWriteLock lock(*mpLock);
     id = mNextUnitId++;
     dependencyManager = mpDependencyManager;
     QSynch::SmartReadLock schemeLock(*mpSchemeLock);
     schemes = CloneSchemesNoLock();
+    schemeVersion = mSchemeVersion;
   }
 
   std::u16string taskText;
@@ -343,6 +348,10 @@ HRESULT PUManager::CreatePU(const std::u16string& name, ICZunProcessingUnit* uni
         mTaskPUs[index]->push_back(pu);
       }
       mPUs.push_back(pu);
+      // A scheme change between the copy above and now was sent to the PUs
+      // registered then, not to this one: it gets the table as it stands.
+      QSynch::SmartReadLock schemeLock(*mpSchemeLock);
+      if (mSchemeVersion != schemeVersion) SendSchemesNoLock(pu);
     }
   }
   if (FAILED(hr)) {

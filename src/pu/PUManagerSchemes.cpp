@@ -25,15 +25,18 @@ HRESULT PUManager::SetJobPrioritySchemeObject(int index, KovJobScheme* scheme) {
   QSynch::SmartWriteLock schemeLock(*mpSchemeLock);
   delete mSchemes[index];
   mSchemes[index] = scheme;
-  for (KovPU* pu : mPUs) {
-    const HRESULT hr = pu->UpdateConfiguration(CloneSchemesNoLock());
-    if (FAILED(hr)) {
-      KOV_LOG_MESSAGE(ErrorRouter,
-                      _T("PUManager::UpdateConfiguration(): UpdateConfiguration() failed for PU: %1, HR = %2, continuing with other PUs."),
-                      << pu->GetName() << KovFormat::WideHex << hr);
-    }
-  }
+  ++mSchemeVersion;
+  for (KovPU* pu : mPUs) SendSchemesNoLock(pu);
   return S_OK;
+}
+
+void PUManager::SendSchemesNoLock(KovPU* pu) {
+  const HRESULT hr = pu->UpdateConfiguration(CloneSchemesNoLock());
+  if (FAILED(hr)) {
+    KOV_LOG_MESSAGE(ErrorRouter,
+                    _T("PUManager::UpdateConfiguration(): UpdateConfiguration() failed for PU: %1, HR = %2, continuing with other PUs."),
+                    << pu->GetName() << KovFormat::WideHex << hr);
+  }
 }
 
 HRESULT PUManager::UpdatePUSettings(int projectId, ICZunProjectReference* project) {

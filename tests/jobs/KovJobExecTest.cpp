@@ -90,6 +90,17 @@ TEST_F(KovJobExecTest, AStepGoesToTheLeastLoadedServingPUAndTheJobStaysRunning) 
             1u);
 }
 
+TEST_F(KovJobExecTest, AJobThePURefusesIsNoLongerRunningAndCanBeEnteredAgain) {
+  KovJob* job = NewJob(16, {kTaskA});
+  mPU1->mEnterResult = E_OUTOFMEMORY;
+  EXPECT_EQ(mExec->Enter(job), E_OUTOFMEMORY);
+  EXPECT_FALSE(job->IsRunning());
+  mPU1->mEnterResult = S_OK;
+  EXPECT_EQ(mExec->Enter(job), S_OK);
+  EXPECT_EQ(mPU1->Entered(), (std::vector<KovJob*>{job, job}));
+  EXPECT_TRUE(job->IsRunning());
+}
+
 TEST_F(KovJobExecTest, StepZeroSetsTheFinishTimeAndLeavesTheRunningFlag) {
   for (bool running : {false, true}) {
     KovJob* job = NewJob(7, {});

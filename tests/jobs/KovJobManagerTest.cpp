@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "QBase/Message.h"
 #include "frame/KovResultCodes.h"
 #include "jobs/JobsTestSupport.h"
 #include "support/LogCapture.h"
@@ -268,6 +269,17 @@ TEST_F(KovJobManagerTest, JobListByUserMatchesExactlyAndKeepsOtherCountsUnchange
   auto* none = manager->GetJobListByUser(nullptr);
   EXPECT_TRUE(none->empty());
   ReleaseAll(none);
+}
+
+TEST_F(KovJobManagerTest, JobListsGiveTheirReferencesBackWhenTheJobLibraryThrows) {
+  auto manager = MakeManager(3);
+  JobPtr a = MakeJob(1), b = MakeJob(2), c = MakeJob(3);
+  for (KovJob* job : {a.get(), b.get(), c.get()}) ASSERT_EQ(manager->Add(job), S_OK);
+  b->SetReferenceFault(KovJob::ReferenceFault::kThrowMessage);
+  EXPECT_THROW(delete manager->GetJobList(), QBase::Message);
+  EXPECT_THROW(delete manager->GetJobListByUser(u"user"), QBase::Message);
+  b->SetReferenceFault(KovJob::ReferenceFault::kNone);
+  for (KovJob* job : {a.get(), b.get(), c.get()}) EXPECT_EQ(job->GetRefCount(), 2u);
 }
 
 TEST_F(KovJobManagerTest, BackupWritesNothingAndRestoreAppendsWithoutReferences) {

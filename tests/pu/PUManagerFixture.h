@@ -1,7 +1,7 @@
 #pragma once
 // The fixture of the PUManager tests: a thread manager, the scripted PU
 // factory, an in-memory server definition and the manager under test, with
-// helpers to register job tasks and build PUs.
+// operations to register job tasks and build PUs.
 
 #include <gtest/gtest.h>
 

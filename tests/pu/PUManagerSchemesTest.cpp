@@ -1,4 +1,6 @@
 #include <atomic>
+#include <latch>
+#include <thread>
 
 #include "KovHostKit/KovMemProjectReference.h"
 #include "pu/PUManagerFixture.h"
@@ -108,6 +110,74 @@ TEST(PUManagerSchemesNoPUTest, WithoutPUsOnlyTheTableChanges) {
   EXPECT_EQ(slot->GetSchemeId(), 3);
   ASSERT_EQ(manager.GetJobPrioritySchemeObject(0, &slot), S_OK);
   EXPECT_EQ(slot, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Schemes set while PUs are being created: every PU ends up with the last
+// table, whichever of the two came first.
+TEST(PUManagerSchemesConcurrencyTest, EveryPUCreatedDuringSchemeChangesGetsTheLastTable) {
+  KovTest::LogCapture log;
+  KovThreadMgr threads;
+  KovScriptedPU::Scope scope;
+  PUManager manager(threads);
+  ASSERT_EQ(manager.AddJobTask(u"A", 1, new KovTestJobTask), S_OK);
+  ASSERT_EQ(manager.InitPUs(new KovTestJobTask, new KovTestJobTask), E_FAIL);  // no definition: prototypes only
+  constexpr int kPUs = 30;
+  constexpr int kChanges = 60;
+  std::latch start(2);
+  std::thread creator([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kPUs; ++i) {
+      auto unit = KovMemProcessingUnit::Create(u"P" + std::u16string(1, static_cast<char16_t>(u'A' + i)), {u"A"});
+      EXPECT_EQ(manager.CreatePU(unit->GetName(), unit.Get()), S_OK);
+    }
+  });
+  std::thread setter([&] {
+    start.arrive_and_wait();
+    for (int i = 1; i <= kChanges; ++i) EXPECT_EQ(manager.SetJobPrioritySchemeObject(5, new KovJobScheme(i)), S_OK);
+  });
+  creator.join();
+  setter.join();
+  std::vector<KovPU*>* list = nullptr;
+  ASSERT_EQ(manager.GetPUList(&list), S_OK);
+  std::unique_ptr<std::vector<KovPU*>> pus(list);
+  ASSERT_EQ(pus->size(), static_cast<size_t>(kPUs));
+  for (KovPU* pu : *pus) {
+    auto* scripted = static_cast<KovScriptedPU*>(pu);
+    auto tables = scripted->Tables();
+    const int last = tables.empty() ? scripted->GetReceived().schemeSlots[5] : tables.back()[5];
+    EXPECT_EQ(last, kChanges) << std::string(pu->GetName().begin(), pu->GetName().end());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The same, made certain: the scheme changes while the PU is being
+// constructed, after its table was copied and before it is registered.
+TEST(PUManagerSchemesConcurrencyTest, APUBuiltAcrossASchemeChangeIsSentTheNewTable) {
+  KovTest::LogCapture log;
+  KovThreadMgr threads;
+  KovScriptedPU::Scope scope;
+  PUManager manager(threads);
+  ASSERT_EQ(manager.AddJobTask(u"A", 1, new KovTestJobTask), S_OK);
+  ASSERT_EQ(manager.InitPUs(new KovTestJobTask, new KovTestJobTask), E_FAIL);
+  scope.onCreate = [&manager](KovScriptedPU&) {
+    EXPECT_EQ(manager.SetJobPrioritySchemeObject(5, new KovJobScheme(7)), S_OK);
+  };
+  auto unit = KovMemProcessingUnit::Create(u"P", {u"A"});
+  ASSERT_EQ(manager.CreatePU(u"P", unit.Get()), S_OK);
+  KovPU* pu = nullptr;
+  ASSERT_EQ(manager.GetPU(u"P", &pu), S_OK);
+  auto* scripted = static_cast<KovScriptedPU*>(pu);
+  EXPECT_EQ(scripted->GetReceived().schemeSlots[5], -1);  // copied before the change
+  auto tables = scripted->Tables();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0][5], 7);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "KovThreadMgr.h"
 #include "QBase/Base.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
@@ -189,6 +190,74 @@ TEST(ZunServerSettingsTest, InitSettingsFillsTheDefaults) {
   }
   EXPECT_TRUE(s.Get(109).IsEmpty());
   EXPECT_TRUE(s.Get(111).IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PUManagerSettingsTest, TheManagerHoldsOneReferenceUntilItIsDestroyed) {
+  KovThreadMgr threads;
+  auto* def = new FakeServerDef;
+  def->mValues[26] = 9;
+  {
+    PUManager manager(threads);
+    EXPECT_EQ(manager.SetCZunServerDef(def), S_OK);
+    EXPECT_EQ(def->RefCount(), 2u);
+    ICZunServerDef* out = nullptr;
+    ASSERT_EQ(manager.GetCZunServerDef(&out), S_OK);
+    EXPECT_EQ(out, def);
+    EXPECT_EQ(def->RefCount(), 3u);  // one for the caller
+    out->Release();
+    int value = 0;
+    ASSERT_EQ(PUManager::GetServerDefSetting(26, &value), S_OK);
+    EXPECT_EQ(value, 9);
+    // Replacing the definition releases the old one.
+    auto* second = new FakeServerDef;
+    EXPECT_EQ(manager.SetCZunServerDef(second), S_OK);
+    EXPECT_EQ(def->RefCount(), 1u);
+    second->Release();  // the manager's reference keeps it
+  }
+  // Destroyed: the definition is let go and the defaults answer again.
+  int value = 0;
+  ASSERT_EQ(PUManager::GetServerDefSetting(26, &value), S_OK);
+  EXPECT_EQ(value, 30);
+  def->Release();
+}
+
+TEST_F(PUManagerSettingsTest, WithoutADefinitionTheGetterAnswersNullAndSuccess) {
+  KovThreadMgr threads;
+  PUManager manager(threads);
+  ICZunServerDef* out = reinterpret_cast<ICZunServerDef*>(0x1);
+  EXPECT_EQ(manager.GetCZunServerDef(&out), S_OK);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(manager.GetCZunServerDef(nullptr), E_POINTER);
+}
+
+TEST_F(PUManagerSettingsTest, LookupsNeverUseADefinitionBeingReplaced) {
+  KovThreadMgr threads;
+  PUManager manager(threads);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        int value = -1;
+        const HRESULT hr = PUManager::GetServerDefSetting(27, &value);
+        // Either a definition answered (1027) or the defaults did (25).
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_TRUE(value == 1027 || value == 25) << value;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto* def = new FakeServerDef;
+    EXPECT_EQ(manager.SetCZunServerDef(def), S_OK);
+    def->Release();  // only the manager holds it now: replacing frees it
+    EXPECT_EQ(manager.SetCZunServerDef(nullptr), S_OK);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
 }
 
 }  // namespace
