@@ -11,7 +11,7 @@ DemoCommand::DemoCommand(DemoHost& host, int id, int type, CommandKind kind)
 }
 
 DemoCommand::~DemoCommand() {
-  mHost.OnCommandGone(mId, mRuns.load());
+  mHost.OnCommandDeleted(mId, mRuns.load());
   sLive.fetch_sub(1);
 }
 
@@ -27,9 +27,12 @@ HRESULT DemoCommand::Execute() {
     case CommandKind::Throw:
       mHost.CountCommand("threw");
       throw QBase::Message(u"DemoCommand: the administration request could not be parsed");
+    case CommandKind::Gate:
+      mHost.WaitAtCommandGate();
+      mHost.CountCommand("succeeded (held at the gate)");
+      return S_OK;
     case CommandKind::Slow:
-      mHost.SlowCommandWork();
-      mHost.CountCommand("succeeded (slow)");
+      mHost.CountCommand("succeeded (behind the gate)");
       return S_OK;
   }
   return E_FAIL;
@@ -40,9 +43,5 @@ int DemoCommand::GetInfo(KovZunCommandInfo* pInfo) {
   return 0;
 }
 
-void DemoCommand::Release() {
-  if (mRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  delete this;
-}
 
 }  // namespace KovDemo

@@ -1,11 +1,12 @@
 #pragma once
 // The sample host's commands: administration requests and performance-counter
-// reads that succeed, fail, throw, or wait long enough to be killed while
-// queued. Once entered, a command belongs to the command PU: the worker that
-// runs it deletes it. The count of references starts at 0 and counts the
-// command queue's holders only; when it falls back to 0 no queue entry and no
-// worker holds the command any more (it was withdrawn by a kill), and Release
-// deletes it. Deleting a command tells the host whether it ran.
+// reads that succeed, fail, throw, or hold their worker until the host opens
+// a gate (so that the commands behind them wait and can be killed).
+//
+// Ownership follows the command PU's contract: once entered, a command that
+// a worker runs is deleted by that worker; a command killed while waiting is
+// back with the host, which deletes it. The reference count is kept for the
+// queue's bookkeeping only and never deletes. The destructor tells the host.
 
 #include <atomic>
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace KovDemo {
 
 class DemoHost;
 
-enum class CommandKind { Ok, Fail, Throw, Slow };
+enum class CommandKind { Ok, Fail, Throw, Gate, Slow };
 
 class DemoCommand final : public IKovZunCommand {
  public:
@@ -27,19 +28,18 @@ class DemoCommand final : public IKovZunCommand {
   int GetType() override { return mType; }
   int GetInfo(KovZunCommandInfo* pInfo) override;
   void AddRef() override { mRefs.fetch_add(1, std::memory_order_relaxed); }
-  void Release() override;
+  void Release() override { mRefs.fetch_sub(1, std::memory_order_relaxed); }
+  ~DemoCommand() override;
+  int Runs() const { return mRuns.load(); }
 
   static int64_t LiveCount() { return sLive.load(); }
-  // Deletes a command that was never entered (its entry was refused).
-  void Discard() { delete this; }
 
  private:
-  ~DemoCommand() override;
   DemoHost& mHost;
   const int mId;
   const int mType;
   const CommandKind mKind;
-  std::atomic<int> mRefs{0};
+  std::atomic<int> mRefs{1};
   std::atomic<int> mRuns{0};
   static inline std::atomic<int64_t> sLive{0};
 };

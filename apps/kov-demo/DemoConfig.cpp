@@ -14,7 +14,7 @@ const char* DefaultConfigJson() {
   "processingUnits": [
     { "name": "QueryPU", "tasks": ["ZunQueryEngineServerTask", "FetchTask"],
       "queue": { "name": "QueryQ", "minThreads": 1, "maxThreads": 8, "threads": 3 } },
-    { "name": "ReportPU", "tasks": ["FetchTask", "RenderTask", "OverrunTask"],
+    { "name": "ReportPU", "tasks": ["FetchTask", "RenderTask", "OverrunTask", "CleanupTask"],
       "queue": { "name": "ReportQ", "minThreads": 1, "maxThreads": 8, "threads": 3 } },
     { "name": "ExportPU", "tasks": ["ExportTask"],
       "queue": { "name": "ExportQ", "minThreads": 1, "maxThreads": 8, "threads": 2 } },
@@ -34,7 +34,8 @@ const char* DefaultConfigJson() {
       { "name": "RenderTask", "id": 22, "minMs": 2, "maxMs": 6, "cpu": true },
       { "name": "ExportTask", "id": 23, "minMs": 3, "maxMs": 8 },
       { "name": "OverrunTask", "id": 24, "overrun": true },
-      { "name": "AdminTask", "id": 25, "minMs": 1, "maxMs": 2 }
+      { "name": "AdminTask", "id": 25, "minMs": 1, "maxMs": 2 },
+      { "name": "CleanupTask", "id": 10, "minMs": 0, "maxMs": 1 }
     ],
     "jobTypes": [
       { "name": "query", "type": 3, "steps": ["ZunQueryEngineServerTask", "FetchTask"], "weight": 5 },
@@ -93,8 +94,8 @@ bool ParseLoad(const json& d, const std::vector<std::string>& puTasks, DemoLoad&
     if (!GetInt(t, "id", s.id, where, error, true) || !GetInt(t, "minMs", s.minMs, where, error) ||
         !GetInt(t, "maxMs", s.maxMs, where, error))
       return false;
-    if (s.id <= 0 || s.id == 2 || s.id == 10 || s.id == 11)
-      return Fail(error, where + ".id", "must be positive and not 2, 10 or 11 (steps of the executor's own)");
+    if (s.id <= 0 || s.id == 2)
+      return Fail(error, where + ".id", "must be positive and not 2 (a step the executor runs itself)");
     if (s.minMs < 0 || s.maxMs < s.minMs) return Fail(error, where, "needs 0 <= minMs <= maxMs");
     s.cpu = t.value("cpu", false);
     s.overrun = t.value("overrun", false);

@@ -11,6 +11,7 @@
 #include "DemoCommand.h"
 #include "DemoJobTasks.h"
 #include "DemoReport.h"
+#include "KovHostKit/KovMemProcessContext.h"
 #include "KovJob.h"
 #include "KovJobPrioritySchemeObject.h"
 #include "KovPU.h"
@@ -46,6 +47,15 @@ DemoHost::DemoHost(DemoOptions options, DemoConfig config)
 }
 
 DemoHost::~DemoHost() = default;
+
+ICZunProcessContext* DemoHost::ContextOf(const std::u16string& user) {
+  // One process context per user, made on first use; the jobs take their
+  // own references.
+  std::lock_guard<std::mutex> g(mContextsMutex);
+  auto& c = mContexts[user];
+  if (!c) c = KovMemProcessContext::Create(u"session of " + user);
+  return c.Get();
+}
 
 double DemoHost::NowMs() const {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mStart).count();
@@ -144,6 +154,7 @@ void DemoHost::EnterOneJob(std::mt19937& rng) {
   plan.type = type.type;
   plan.projectId = project;
   plan.user = user;
+  plan.context = ContextOf(user);
   plan.timeOutTime = QDataType::DateTime::NowUTC() + QDataType::TimeSpan(type.timeoutMs > 0 ? type.timeoutMs : 3'600'000);
   KovJob* job = KovJob::Create(id, plan);
   {
@@ -177,39 +188,64 @@ void DemoHost::EnterOneJob(std::mt19937& rng) {
 
 void DemoHost::EnterOneCommand(std::mt19937& rng) {
   const int n = mNextCommandId.fetch_add(1);
+  if (n % 40 == 0) {
+    EnterKillBurst();
+    return;
+  }
   const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
   const bool perf = roll < 40;
   KovCommandPU* pu = nullptr;
   HRESULT hr = perf ? mpPUManager->GetCommandPUbyType(kPerfCounterCommandType, -1, &pu)
                     : mpPUManager->GetCommandPU(PUManager::kCommandPUName, &pu);
   if (FAILED(hr) || !pu) return;
-
-  if (n % 40 == 0) {
-    // A burst of slow requests, the last of which are killed while they wait.
-    std::vector<DemoCommand*> burst;
-    for (int k = 0; k < 10; ++k) {
-      auto* c = new DemoCommand(*this, mNextCommandId.fetch_add(1), kPerfCounterCommandType, CommandKind::Slow);
-      mStats.commandsEntered.fetch_add(1);
-      if (FAILED(pu->Enter(c))) {
-        mStats.CountCommand("refused");
-        c->Discard();
-        continue;
-      }
-      burst.push_back(c);
-    }
-    // Kill finds a command by identity and touches it only while it is
-    // queued, so it is safe on one a worker has run and deleted already.
-    for (size_t k = burst.size() >= 3 ? burst.size() - 3 : 0; k < burst.size(); ++k) (void)pu->Kill(burst[k]);
-    return;
-  }
   CommandKind kind = roll % 10 == 9 ? CommandKind::Fail : CommandKind::Ok;
   if (n == 25) kind = CommandKind::Throw;  // one request that throws
   auto* c = new DemoCommand(*this, n, perf ? kPerfCounterCommandType : kAdminCommandType, kind);
-  mStats.commandsEntered.fetch_add(1);
-  if (FAILED(pu->Enter(c))) {
-    mStats.CountCommand("refused");
-    c->Discard();
+  {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    mLiveCommands[n] = c;
   }
+  mStats.commandsEntered.fetch_add(1);
+  // From here on the command PU owns the command: a worker runs and deletes it.
+  if (FAILED(pu->Enter(c))) mStats.CountCommand("refused");
+}
+
+// Holds every worker of the performance-counter command PU (a fixed pool) at
+// a gate, queues requests behind them, kills some of those while they surely
+// wait, then opens the gate.
+void DemoHost::EnterKillBurst() {
+  KovCommandPU* pu = nullptr;
+  KovThreadPool* pool = nullptr;
+  if (FAILED(mpPUManager->GetCommandPUbyType(kPerfCounterCommandType, -1, &pu)) || !pu ||
+      FAILED(pu->GetThreadPool(&pool)) || !pool)
+    return;
+  auto make = [&](CommandKind kind) {
+    const int id = mNextCommandId.fetch_add(1);
+    auto* c = new DemoCommand(*this, id, kPerfCounterCommandType, kind);
+    {
+      std::lock_guard<std::mutex> g(mRecordsMutex);
+      mLiveCommands[id] = c;
+    }
+    mStats.commandsEntered.fetch_add(1);
+    if (FAILED(pu->Enter(c))) mStats.CountCommand("refused");
+    return c;
+  };
+  {
+    std::lock_guard<std::mutex> g(mGateMutex);
+    mGateOpen = false;
+  }
+  const int workers = pool->Size();
+  for (int k = 0; k < workers; ++k) make(CommandKind::Gate);
+  std::vector<DemoCommand*> behind;
+  for (int k = 0; k < 6; ++k) behind.push_back(make(CommandKind::Slow));
+  // Every worker is held (or about to be) by a gate command, and the queue
+  // is first in, first out: the last requests cannot have been taken.
+  for (size_t k = behind.size() - 3; k < behind.size(); ++k) (void)pu->Kill(behind[k]);
+  {
+    std::lock_guard<std::mutex> g(mGateMutex);
+    mGateOpen = true;
+  }
+  mGateCv.notify_all();
 }
 
 void DemoHost::RunLoad() {
@@ -312,6 +348,7 @@ void DemoHost::FinishJob(KovJob* job) {
     }
   }
   mpJobManager->Remove(QSynch::AtomicLong(id));
+  mLastJobEndMs.store(NowMs());
   mStats.jobsDone.fetch_add(1);
   mRecordsCv.notify_all();
 }
@@ -325,7 +362,9 @@ void DemoHost::OnResumed(KovJob* job) {
   mStats.jobsResumed.fetch_add(1);
   std::lock_guard<std::mutex> g(mRecordsMutex);
   auto it = mRecords.find(job->GetId());
-  if (it != mRecords.end()) it->second.parked = false;
+  if (it == mRecords.end()) return;
+  it->second.parked = false;
+  it->second.lastMarkMs = NowMs();  // the time held back is not step latency
 }
 
 void DemoHost::Close(int32_t jobId) {
@@ -349,14 +388,16 @@ void DemoHost::WaitUntilClosed(int32_t jobId, KovTask& task) {
   }
 }
 
-void DemoHost::SlowCommandWork() { QBase::Sleep(15); }
+void DemoHost::WaitAtCommandGate() {
+  std::unique_lock<std::mutex> l(mGateMutex);
+  mGateCv.wait_for(l, std::chrono::seconds(5), [this] { return mGateOpen; });
+}
 
-void DemoHost::OnCommandGone(int id, int runs) {
-  mCommandsGone.fetch_add(1);
-  if (runs == 0) mCommandsKilled.fetch_add(1);
-  else mStats.commandsDone.fetch_add(1);
+void DemoHost::OnCommandDeleted(int id, int runs) {
+  mCommandsDeleted.fetch_add(1);
+  if (runs > 0) mStats.commandsDone.fetch_add(1);
   std::lock_guard<std::mutex> g(mRecordsMutex);
-  mCommandRuns[id] = runs;
+  mLiveCommands.erase(id);
   if (runs > 1) mProblems.push_back("command " + std::to_string(id) + " ran " + std::to_string(runs) + " times");
   mRecordsCv.notify_all();
 }
@@ -424,11 +465,12 @@ void DemoHost::ShowProgress(bool final) {
     for (const auto& [id, r] : mRecords) parked += (r.parked && !r.done) ? 1 : 0;
   }
   std::ostringstream line;
+  const int64_t killed = mCommandsKilled.load();
   char t[16];
   std::snprintf(t, sizeof t, "%6.1fs", NowMs() / 1000.0);
   line << t << " jobs done " << mStats.jobsDone.load() << ", running " << LiveJobs() - parked << ", parked " << parked
        << ", timed out " << mStats.jobsTimedOut.load() << " | commands done " << mStats.commandsDone.load()
-       << ", killed " << mCommandsKilled.load() << " | threads";
+       << (killed ? ", killed " + std::to_string(killed) : std::string()) << " | threads";
   const auto samples = mStats.ThreadSamples();
   if (!samples.empty())
     for (const auto& [name, n] : samples.back().threads) line << ' ' << name << ':' << n;
@@ -446,9 +488,43 @@ void DemoHost::ShowProgress(bool final) {
 
 void DemoHost::WaitForJobsToEnd(double limitSeconds) {
   std::unique_lock<std::mutex> l(mRecordsMutex);
-  mRecordsCv.wait_for(l, std::chrono::duration<double>(limitSeconds), [this] {
-    return mStats.jobsDone.load() >= mStats.jobsEntered.load() && mCommandsGone.load() >= mStats.commandsEntered.load();
-  });
+  mRecordsCv.wait_for(l, std::chrono::duration<double>(limitSeconds),
+                      [this] { return mStats.jobsDone.load() >= mStats.jobsEntered.load(); });
+}
+
+void DemoHost::WaitForCommandsToDrain(double limitSeconds) {
+  // Commands leave no completion behind for the host but their deletion;
+  // the command PUs' loads (waiting and running) tell when all are through.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limitSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int total = 0;
+    for (const char16_t* name : {PUManager::kCommandPUName, PUManager::kPerfCountersCommandPUName}) {
+      KovCommandPU* pu = nullptr;
+      int load = 0;
+      if (SUCCEEDED(mpPUManager->GetCommandPU(name, &pu)) && pu && SUCCEEDED(pu->GetLoad(&load))) total += load;
+    }
+    if (total == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the host's own condition
+  }
+}
+
+void DemoHost::DeleteKilledCommands() {
+  // What is left was withdrawn by Kill before any worker took it: it is the
+  // host's again.
+  std::map<int, DemoCommand*> left;
+  {
+    std::lock_guard<std::mutex> g(mRecordsMutex);
+    left = mLiveCommands;
+  }
+  for (auto& [id, c] : left) {
+    if (c->Runs() != 0) {
+      std::lock_guard<std::mutex> g(mRecordsMutex);
+      mProblems.push_back("command " + std::to_string(id) + " ran but was not deleted");
+      continue;
+    }
+    mCommandsKilled.fetch_add(1);
+    delete c;
+  }
 }
 
 bool DemoHost::ShutDown() {
@@ -484,13 +560,15 @@ int DemoHost::Run() {
   std::thread sampler([this] { SampleLoop(); });
   RunLoad();
   WaitForJobsToEnd(60.0);
+  WaitForCommandsToDrain(30.0);
+  DeleteKilledCommands();
   mStopSampler = true;
   sampler.join();
   SampleOnce(NowMs() / 1000.0);
   ShowProgress(true);
-  const double loadSeconds = NowMs() / 1000.0;
+  const double loadSeconds = std::max(mLastJobEndMs.load(), mOptions.durationSeconds * 1000.0) / 1000.0;
   const int64_t unfinished = LiveJobs();
-  const int64_t commandsMissing = mStats.commandsEntered.load() - mCommandsGone.load();
+  const int64_t commandsMissing = mStats.commandsEntered.load() - mCommandsDeleted.load();
   const bool shutDownOk = ShutDown();
 
   ReportInput in;
@@ -504,7 +582,7 @@ int DemoHost::Run() {
     in.problems = mProblems;
   }
   if (unfinished > 0) in.problems.push_back(std::to_string(unfinished) + " jobs did not end");
-  if (commandsMissing > 0) in.problems.push_back(std::to_string(commandsMissing) + " commands were never released");
+  if (commandsMissing > 0) in.problems.push_back(std::to_string(commandsMissing) + " commands were neither run nor killed");
   if (KovJob::GetLiveCount() != 0)
     in.problems.push_back(std::to_string(KovJob::GetLiveCount()) + " jobs leaked after shut-down");
   if (DemoCommand::LiveCount() != 0)

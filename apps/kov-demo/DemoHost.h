@@ -24,6 +24,7 @@
 #include "DemoConfig.h"
 #include "DemoOptions.h"
 #include "DemoStats.h"
+#include "KovHostKit/KovMemProcessContext.h"
 
 class KovJob;
 class KovTask;
@@ -51,8 +52,8 @@ class DemoHost {
   void WaitUntilClosed(int32_t jobId, KovTask& task);
   uint32_t RandomMs(int32_t minMs, int32_t maxMs);
   void CountCommand(const std::string& result) { mStats.CountCommand(result); }
-  void SlowCommandWork();
-  void OnCommandGone(int id, int runs);
+  void WaitAtCommandGate();
+  void OnCommandDeleted(int id, int runs);
 
  private:
   struct JobRecord {
@@ -73,9 +74,13 @@ class DemoHost {
   void ShowProgress(bool final);
   void FinishJob(KovJob* job);
   void WaitForJobsToEnd(double limitSeconds);
+  void WaitForCommandsToDrain(double limitSeconds);
+  void DeleteKilledCommands();
+  void EnterKillBurst();
   bool ShutDown();
   int Report();
   double NowMs() const;
+  ICZunProcessContext* ContextOf(const std::u16string& user);
   int64_t LiveJobs() const;
 
   DemoOptions mOptions;
@@ -93,15 +98,23 @@ class DemoHost {
   std::atomic<bool> mLoadDone{false};
   std::atomic<bool> mStopSampler{false};
 
-  mutable std::mutex mRecordsMutex;  // guards mRecords, mProblems, mCommandsAlive
+  mutable std::mutex mRecordsMutex;  // guards mRecords, mProblems, mLiveCommands
   std::condition_variable mRecordsCv;
   std::map<int32_t, JobRecord> mRecords;
-  std::map<int, int> mCommandRuns;  // command id -> runs, once gone
+  std::map<int, class DemoCommand*> mLiveCommands;  // entered, not yet deleted
   std::atomic<int64_t> mCommandsKilled{0};
-  std::atomic<int64_t> mCommandsGone{0};
+  std::atomic<int64_t> mCommandsDeleted{0};
+  std::atomic<double> mLastJobEndMs{0};
+
+  std::mutex mGateMutex;  // guards mGateOpen
+  std::condition_variable mGateCv;
+  bool mGateOpen = true;
 
   std::mutex mHeldMutex;  // guards mHeld
   std::set<int32_t> mHeld;
+
+  std::mutex mContextsMutex;  // guards mContexts
+  std::map<std::u16string, KovComPtr<class KovMemProcessContext>> mContexts;
 
   std::mutex mRandomMutex;  // guards mWorkRandom
   std::mt19937 mWorkRandom;
