@@ -15,21 +15,13 @@ namespace {
 constexpr int kLockSpins = 100;
 constexpr size_t kInitialBuckets = 64;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 template <class T, class I>
 KovBasicQ<T, I>::QLockHold::QLockHold(QSynch::CriticalSection& lock) : mLock(lock) {
   for (int i = 0; i < kLockSpins; ++i) {
     if (mLock.TryLock()) return;
-    CpuRelax();
+    KovWaitingCount::CpuRelax();
   }
   mLock.Lock();
 }

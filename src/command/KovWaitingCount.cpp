@@ -6,14 +6,6 @@ namespace {
 
 constexpr int kSpins = 1000;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 KovWaitingCount::KovWaitingCount(int32_t maximumCount) : mpSleepers(QSynch::CreateSemaphore(0, maximumCount)) {}
