@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int kSpins = 200;
+constexpr int kSpins = 1000;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
