@@ -299,4 +299,27 @@ TEST_F(KovJobExecTest, AResumedJobHeldAgainIsParkedAtTheEnd) {
   EXPECT_EQ(mLog.CountContaining("Kernel", "Error", "Failed resume"), 0u);
 }
 
+TEST_F(KovJobExecTest, AResumedJobThatIsRefusedIsReportedAndNoLongerParked) {
+  std::atomic<bool> hold{true};
+  HoldWhile(hold);
+  KovJob* refused = NewJob(71, {kTaskA}, 7);
+  KovJob* next = NewJob(72, {kTaskB}, 7);
+  const uint32_t refs = refused->GetRefCount();
+  ASSERT_EQ(mExec->Enter(refused), S_KOV_JOB_PARKED);
+  ASSERT_EQ(mExec->Enter(next), S_KOV_JOB_PARKED);
+  hold = false;
+  mPU1->mEnterResult = E_OUTOFMEMORY;
+  mPU2->mLoad = 0;
+  mPU1->mLoad = 5;  // B goes to PU2, which accepts it
+  mLog.Sink().Clear();
+  EXPECT_EQ(mExec->ResumeProject(7), S_OK);  // always success
+  EXPECT_EQ(mLog.Count("Kernel", "Error", "KovJobExec::ResumeProject: Failed resume Job:71: HR = 8007000E."), 1u);
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Error", "Failed resume Job:72"), 0u);
+  EXPECT_EQ(refused->GetRefCount(), refs);  // the parking reference went all the same
+  EXPECT_FALSE(refused->IsRunning());
+  EXPECT_TRUE(mExec->GetParkedJobIds().empty());
+  EXPECT_EQ(mPU1->Entered(), std::vector<KovJob*>{refused});
+  EXPECT_EQ(mPU2->Entered(), std::vector<KovJob*>{next});  // the walk went on
+}
+
 }  // namespace
