@@ -206,6 +206,33 @@ TEST_F(KovJobExecTest, ErrorStepsTenAndElevenWithoutAPURunTheLocalTaskInTheCalli
   }
 }
 
+TEST_F(KovJobExecTest, AnErrorStepWhoseLookupFailsAfterChoosingAPUGoesToThatPUOnly) {
+  // Two PUs serve step 10; the second one's load cannot be read, so the
+  // lookup fails after it has chosen the first.
+  Register({{u"Err", kErrorTask}});
+  for (const char16_t* name : {u"E1", u"E2"}) {
+    auto unit = KovMemProcessingUnit::Create(name, {u"Err"});
+    ASSERT_EQ(mManager->CreatePU(name, unit.Get()), S_OK);
+  }
+  KovScriptedPU* e1 = PU(u"E1");
+  KovScriptedPU* e2 = PU(u"E2");
+  e1->mLoad = 1;
+  e2->mLoadResult = E_HANDLE;
+  e1->mEnterResult = static_cast<HRESULT>(0x21);
+  mLog.Sink().Clear();
+  KovJob* job = NewJob(81, {kErrorTask}, 6);
+  EXPECT_EQ(mExec->Enter(job), 0x21);  // the chosen PU's answer
+  EXPECT_EQ(e1->Entered(), std::vector<KovJob*>{job});
+  EXPECT_TRUE(e2->Entered().empty());
+  // Handled by one party only: the local task does not run as well.
+  EXPECT_EQ(mLocal->runs.load(), 0);
+  EXPECT_EQ(mLog.Count("Kernel", "Error", "KovJobExec::ReEnter: Job:81 got no PU: HR = 80070006 to execute step:10."),
+            1u);
+  auto errors = job->GetErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, E_KOV_NO_PU_FOR_STEP);
+}
+
 TEST_F(KovJobExecTest, AnErrorStepWithoutPUOrLocalTaskReturnsTheLookupResult) {
   mExec->Destroy();  // drops the local task
   KovJob* job = NewJob(12, {kErrorTask});
