@@ -32,7 +32,6 @@
 // lock and GetLoad reads the load without it.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -162,14 +161,14 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     // size, also readable without the lock by a worker watching for work
     // before it sleeps.
     std::atomic<size_t> pending{0};
-    int sleepers = 0;  // workers asleep (or going to sleep) on `wake`
+    int sleepers = 0;  // workers asleep (or going to sleep) on `wakeups`
     int waking = 0;    // wake-ups sent and not yet taken up by a sleeper
-    // Sleeping: a worker records `wakeups` under the station lock, lets the
-    // lock go and waits under sleepMutex until the count moves; a waker
-    // moves it under sleepMutex. Taken after the station lock, never before.
-    std::mutex sleepMutex;
-    std::condition_variable wake;
-    uint64_t wakeups = 0;  // guarded by sleepMutex
+    // Sleeping: a worker reads `wakeups` under the station lock, lets the
+    // lock go and sleeps until the count moves (KovStationLock::WaitWhile);
+    // a waker moves it and wakes one sleeper or all of them. A wake-up sent
+    // between the read and the sleep is not lost: the sleep does not start
+    // once the count has moved.
+    std::atomic<uint32_t> wakeups{0};
   };
   static constexpr int kSpinRounds = 4000;
   static constexpr size_t kKeptLevels = 8;

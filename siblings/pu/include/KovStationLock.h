@@ -31,14 +31,19 @@ class KOV_CAPABILITY("mutex") KovStationLock {
     return mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void unlock() KOV_RELEASE() {
-    if (mState.exchange(0, std::memory_order_release) == 2) WakeOne();
+    if (mState.exchange(0, std::memory_order_release) == 2) WakeWord(mState, 1);
   }
+
+  // The station's sleep for idle workers, beside its lock: sleeps while
+  // `word` still holds `seen` (returns at once when it moved; may return
+  // without a change). WakeWord wakes up to `count` sleepers of the word.
+  static void WaitWhile(std::atomic<uint32_t>& word, uint32_t seen);
+  static void WakeWord(std::atomic<uint32_t>& word, int count);
 
  private:
   // Spins, then sleeps on the lock word until it is handed free.
   void LockSlow();
-  // Wakes one thread asleep on the lock word.
-  void WakeOne();
+  static void WakeWord(std::atomic<int>& word, int count);
 
   std::atomic<int> mState{0};
 };

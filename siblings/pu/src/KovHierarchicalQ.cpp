@@ -163,19 +163,13 @@ bool KovJobStation::ClaimWakeNoLock(Queue& queue) {
 }
 
 void KovJobStation::WakeOne(Queue& queue) {
-  {
-    std::lock_guard sleep(queue.sleepMutex);
-    ++queue.wakeups;
-  }
-  queue.wake.notify_one();
+  queue.wakeups.fetch_add(1, std::memory_order_release);
+  KovStationLock::WakeWord(queue.wakeups, 1);
 }
 
 void KovJobStation::WakeAll(Queue& queue) {
-  {
-    std::lock_guard sleep(queue.sleepMutex);
-    ++queue.wakeups;
-  }
-  queue.wake.notify_all();
+  queue.wakeups.fetch_add(1, std::memory_order_release);
+  KovStationLock::WakeWord(queue.wakeups, std::numeric_limits<int>::max());
 }
 
 KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const KovTask& worker, KovJobInfo* pInfo) {
@@ -222,19 +216,12 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       continue;
     }
     // Sleep until a waker moves the count: one that comes between letting
-    // mLock go and waiting is not lost, as the count is read under mLock
-    // (before any waker that saw this sleeper) and checked under sleepMutex.
+    // mLock go and sleeping is not lost, as the count is read under mLock,
+    // before any waker that counted this sleeper moves it.
     ++queue.sleepers;
-    uint64_t seen = 0;
-    {
-      std::lock_guard sleep(queue.sleepMutex);
-      seen = queue.wakeups;
-    }
+    const uint32_t seen = queue.wakeups.load(std::memory_order_acquire);
     lock.unlock();
-    {
-      std::unique_lock sleep(queue.sleepMutex);
-      queue.wake.wait(sleep, [&] { return queue.wakeups != seen; });
-    }
+    KovStationLock::WaitWhile(queue.wakeups, seen);
     lock.lock();
     --queue.sleepers;
     if (queue.waking > 0) --queue.waking;

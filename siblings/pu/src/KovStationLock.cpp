@@ -21,8 +21,18 @@ inline void CpuRelax() {
 }
 
 #if defined(__linux__)
-// The lock word as the kernel sees it; std::atomic<int> has int's layout.
-int* WordOf(std::atomic<int>& state) { return reinterpret_cast<int*>(&state); }
+// A 32-bit atomic as the kernel sees it: std::atomic of a 32-bit integer has
+// the integer's size and layout.
+template <class T>
+void FutexWait(std::atomic<T>& word, T seen) {
+  static_assert(sizeof(std::atomic<T>) == 4);
+  syscall(SYS_futex, reinterpret_cast<T*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+template <class T>
+void FutexWake(std::atomic<T>& word, int count) {
+  static_assert(sizeof(std::atomic<T>) == 4);
+  syscall(SYS_futex, reinterpret_cast<T*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
 #endif
 
 }  // namespace
@@ -40,17 +50,42 @@ void KovStationLock::LockSlow() {
   // sleeper (at worst one wake-up too many).
   while (mState.exchange(2, std::memory_order_acquire) != 0) {
 #if defined(__linux__)
-    syscall(SYS_futex, WordOf(mState), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+    FutexWait(mState, 2);
 #else
     mState.wait(2, std::memory_order_relaxed);
 #endif
   }
 }
 
-void KovStationLock::WakeOne() {
+void KovStationLock::WakeWord(std::atomic<int>& word, int count) {
 #if defined(__linux__)
-  syscall(SYS_futex, WordOf(mState), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  FutexWake(word, count);
 #else
-  mState.notify_one();
+  if (count == 1) {
+    word.notify_one();
+  } else {
+    word.notify_all();
+  }
+#endif
+}
+
+void KovStationLock::WaitWhile(std::atomic<uint32_t>& word, uint32_t seen) {
+#if defined(__linux__)
+  if (word.load(std::memory_order_acquire) != seen) return;
+  FutexWait(word, seen);
+#else
+  word.wait(seen, std::memory_order_acquire);
+#endif
+}
+
+void KovStationLock::WakeWord(std::atomic<uint32_t>& word, int count) {
+#if defined(__linux__)
+  FutexWake(word, count);
+#else
+  if (count == 1) {
+    word.notify_one();
+  } else {
+    word.notify_all();
+  }
 #endif
 }
