@@ -151,7 +151,7 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     ThreadLimits limits;
     int target = 0;   // workers wanted
     int workers = 0;  // workers made for this run and not yet gone
-    std::atomic<int> running{0};  // jobs taken and not yet handed on
+    alignas(64) std::atomic<int> running{0};  // jobs taken and not yet handed on
     bool warehouse = false;
     // By negated priority, so the highest priority comes first; each level
     // keeps arrival order. Levels left empty stay for the next job of that
@@ -160,15 +160,16 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     size_t size = 0;  // waiting jobs over all levels
     // size, also readable without the lock by a worker watching for work
     // before it sleeps.
-    std::atomic<size_t> pending{0};
+    alignas(64) std::atomic<size_t> pending{0};
     int sleepers = 0;  // workers asleep (or going to sleep) on `wakeups`
     int waking = 0;    // wake-ups sent and not yet taken up by a sleeper
+    int spinners = 0;  // workers watching `pending` before they sleep
     // Sleeping: a worker reads `wakeups` under the station lock, lets the
     // lock go and sleeps until the count moves (KovStationLock::WaitWhile);
     // a waker moves it and wakes one sleeper or all of them. A wake-up sent
     // between the read and the sleep is not lost: the sleep does not start
     // once the count has moved.
-    std::atomic<uint32_t> wakeups{0};
+    alignas(64) std::atomic<uint32_t> wakeups{0};
   };
   static constexpr int kSpinRounds = 4000;
   static constexpr size_t kKeptLevels = 8;

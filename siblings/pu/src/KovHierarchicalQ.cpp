@@ -158,6 +158,9 @@ KovJobStation::Node* KovJobStation::UnlinkRunnableNoLock(Queue& queue) {
 
 bool KovJobStation::ClaimWakeNoLock(Queue& queue) {
   if (queue.sleepers <= queue.waking) return false;
+  // Workers watching for work, and those already woken, take the first jobs
+  // without a wake-up; a sleeper is woken only for the jobs beyond them.
+  if (queue.size <= static_cast<size_t>(queue.spinners + queue.waking)) return false;
   ++queue.waking;
   return true;
 }
@@ -203,6 +206,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       // Jobs often arrive in bursts: watch for one briefly before going to
       // sleep, so that the enterer need not wake this worker.
       spun = true;
+      ++queue.spinners;
       lock.unlock();
       for (int i = 0; i < kSpinRounds; ++i) {
         if (queue.pending.load(std::memory_order_relaxed) != 0 || worker.IsCanceled()) break;
@@ -213,6 +217,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
 #endif
       }
       lock.lock();
+      --queue.spinners;
       continue;
     }
     // Sleep until a waker moves the count: one that comes between letting
