@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -574,7 +575,9 @@ int DemoHost::Run() {
   ReportInput in;
   in.stats = &mStats;
   in.seconds = loadSeconds;
-  in.logPath = mOptions.logPath;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(mOptions.logPath, ec);
+  in.logPath = ec ? mOptions.logPath : absolute.string();
   in.commandsKilled = mCommandsKilled.load();
   in.commandsEntered = mStats.commandsEntered.load();
   {

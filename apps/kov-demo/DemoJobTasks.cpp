@@ -7,15 +7,6 @@
 
 namespace KovDemo {
 
-namespace {
-template <class T>
-HRESULT CloneOf(const T& self, KovTask** ppTask) {
-  if (!ppTask) return E_POINTER;
-  *ppTask = new T(self);
-  return S_OK;
-}
-}  // namespace
-
 HRESULT DemoWorkTask::Run() {
   KovJob* job = GetJob();
   if (!job) return E_POINTER;
@@ -35,15 +26,11 @@ HRESULT DemoWorkTask::Run() {
   mHost.OnStepDone(job);
   return S_OK;
 }
-HRESULT DemoWorkTask::Clone(KovTask** ppTask) { return CloneOf(*this, ppTask); }
-
 HRESULT DemoPUTask::Run() {
   KovJob* job = GetJob();
   if (!job) return E_POINTER;
   return mHost.Route(job);
 }
-HRESULT DemoPUTask::Clone(KovTask** ppTask) { return CloneOf(*this, ppTask); }
-
 HRESULT DemoGovernorTask::Run() {
   KovJob* job = GetJob();
   int32_t project = 0;
@@ -51,8 +38,6 @@ HRESULT DemoGovernorTask::Run() {
   else SetOutcome(0);
   return S_OK;
 }
-HRESULT DemoGovernorTask::Clone(KovTask** ppTask) { return CloneOf(*this, ppTask); }
-
 HRESULT DemoLocalTask::Run() {
   KovJob* job = GetJob();
   if (!job) return E_POINTER;
@@ -60,20 +45,14 @@ HRESULT DemoLocalTask::Run() {
   if (FAILED(hr)) return hr;
   return mHost.Route(job);
 }
-HRESULT DemoLocalTask::Clone(KovTask** ppTask) { return CloneOf(*this, ppTask); }
-
 HRESULT DemoResumeTask::Run() {
   if (GetJob()) mHost.OnResumed(GetJob());
   return S_OK;
 }
-HRESULT DemoResumeTask::Clone(KovTask** ppTask) { return CloneOf(*this, ppTask); }
-
 HRESULT DemoTimeOutJobTask::Run() {
   KovJob* job = GetJob();
   if (!job) return E_POINTER;
   mHost.Close(job->GetId());
   return S_OK;  // closed: the job ends through its error step
 }
-HRESULT DemoTimeOutJobTask::Clone(KovTask** ppTask) { return CloneOf(*this, ppTask); }
-
 }  // namespace KovDemo

@@ -13,75 +13,69 @@ namespace KovDemo {
 
 class DemoHost;
 
+// The common part of the host's job tasks: the host they report to and the
+// copy the system asks for (a copy of the derived task).
+template <class Derived>
+class DemoTask : public KovJobTask {
+ public:
+  explicit DemoTask(DemoHost& host) : mHost(host) {}
+  HRESULT Clone(KovTask** ppTask) override {
+    if (!ppTask) return E_POINTER;
+    *ppTask = new Derived(static_cast<const Derived&>(*this));
+    return S_OK;
+  }
+
+ protected:
+  DemoHost& mHost;
+};
+
 // One step of simulated work: a few milliseconds of CPU or of waiting; an
 // overrunning step waits until its job is closed by its time-out.
-class DemoWorkTask final : public KovJobTask {
+class DemoWorkTask final : public DemoTask<DemoWorkTask> {
  public:
-  DemoWorkTask(DemoHost& host, JobTaskSpec spec) : mHost(host), mSpec(std::move(spec)) {}
+  DemoWorkTask(DemoHost& host, JobTaskSpec spec) : DemoTask(host), mSpec(std::move(spec)) {}
   HRESULT Run() override;
-  HRESULT Clone(KovTask** ppTask) override;
   std::u16string Describe() const override { return u"DemoWorkTask"; }
 
  private:
-  DemoHost& mHost;
   JobTaskSpec mSpec;
 };
 
 // Runs after every step with the job attached: hands the job back to the
 // executor, which routes its next step.
-class DemoPUTask final : public KovJobTask {
+class DemoPUTask final : public DemoTask<DemoPUTask> {
  public:
-  explicit DemoPUTask(DemoHost& host) : mHost(host) {}
+  using DemoTask::DemoTask;
   HRESULT Run() override;
-  HRESULT Clone(KovTask** ppTask) override;
-
- private:
-  DemoHost& mHost;
 };
 
 // The governors: holds every job of the held project (outcome 2).
-class DemoGovernorTask final : public KovJobTask {
+class DemoGovernorTask final : public DemoTask<DemoGovernorTask> {
  public:
-  explicit DemoGovernorTask(DemoHost& host) : mHost(host) {}
+  using DemoTask::DemoTask;
   HRESULT Run() override;
-  HRESULT Clone(KovTask** ppTask) override;
-
- private:
-  DemoHost& mHost;
 };
 
-// The executor's local task (steps 2, 10 and 11 without a PU): finishes the
-// step in the calling thread and routes the job on.
-class DemoLocalTask final : public KovJobTask {
+// The executor's local task (step 2, and steps 10 and 11 where no PU serves
+// them): finishes the step in the calling thread and routes the job on.
+class DemoLocalTask final : public DemoTask<DemoLocalTask> {
  public:
-  explicit DemoLocalTask(DemoHost& host) : mHost(host) {}
+  using DemoTask::DemoTask;
   HRESULT Run() override;
-  HRESULT Clone(KovTask** ppTask) override;
-
- private:
-  DemoHost& mHost;
 };
 
 // Runs for each job of a resumed project before it re-enters.
-class DemoResumeTask final : public KovJobTask {
+class DemoResumeTask final : public DemoTask<DemoResumeTask> {
  public:
-  explicit DemoResumeTask(DemoHost& host) : mHost(host) {}
+  using DemoTask::DemoTask;
   HRESULT Run() override;
-  HRESULT Clone(KovTask** ppTask) override;
-
- private:
-  DemoHost& mHost;
 };
 
 // Closes a job whose time-out fell due (runs on the job manager's timer thread).
-class DemoTimeOutJobTask final : public KovJobTask {
+class DemoTimeOutJobTask final : public DemoTask<DemoTimeOutJobTask> {
  public:
-  explicit DemoTimeOutJobTask(DemoHost& host) : mHost(host) {}
+  using DemoTask::DemoTask;
   HRESULT Run() override;
-  HRESULT Clone(KovTask** ppTask) override;
-
- private:
-  DemoHost& mHost;
 };
 
 }  // namespace KovDemo

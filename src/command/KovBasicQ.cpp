@@ -12,15 +12,8 @@
 
 namespace {
 
-constexpr int kLockSpins = 200;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+constexpr int kLockSpins = 100;
+constexpr size_t kInitialBuckets = 64;
 
 }  // namespace
 
@@ -28,7 +21,7 @@ template <class T, class I>
 KovBasicQ<T, I>::QLockHold::QLockHold(QSynch::CriticalSection& lock) : mLock(lock) {
   for (int i = 0; i < kLockSpins; ++i) {
     if (mLock.TryLock()) return;
-    CpuRelax();
+    KovWaitingCount::CpuRelax();
   }
   mLock.Lock();
 }
@@ -44,7 +37,10 @@ KovBasicQ<T, I>::KovBasicQ(const char16_t* name, int maxSize, int qParam)
       mpWaitingCount(std::make_unique<KovWaitingCount>(kMaxWaitingCount)),
       mMaxSize(maxSize),
       mName(name ? name : u""),
-      mQParam(qParam) {}
+      mQParam(qParam) {
+  QLockHold lLock(*mpQLock);
+  mBuckets.assign(kInitialBuckets, nullptr);
+}
 
 template <class T, class I>
 KovBasicQ<T, I>::~KovBasicQ() {
@@ -57,13 +53,15 @@ KovBasicQ<T, I>::~KovBasicQ() {
     lpNode = lpNext;
   }
   mList = mLast = mNextWaiting = mpFirstWaiting = nullptr;
-  mIndex.clear();
+  mBuckets.assign(mBuckets.size(), nullptr);
   mSize = mWaiting = 0;
 }
 
 template <class T, class I>
 int KovBasicQ<T, I>::Enqueue(T* item, int /*unused*/) {
   if (item == nullptr) return KovQ_NullItem;
+  // Made before the lock is taken, freed after it is released when unused.
+  auto lpNode = std::make_unique<JobNode>();
   QLockHold lLock(*mpQLock);
   // The second test keeps the semaphore below its maximum: a count it
   // refused would leave an entry waiting that no taker could ever get.
@@ -71,15 +69,14 @@ int KovBasicQ<T, I>::Enqueue(T* item, int /*unused*/) {
     Trace(u"Enqueue(): Max Size exceeded", true);
     return KovQ_Full;
   }
-  auto lFound = mIndex.find(item);
-  if (lFound != mIndex.end()) {
+  if (FindNoLock(item) != nullptr) {
     KOV_LOG_MESSAGE(ErrorRouter, _T("KovBasicQ::Enqueue: job:%1 already waiting in Q: %2."),
                     << item->GetId() << mName);
     QKovJobExec::DumpCallStack();
     return KovQ_Success;
   }
-  auto lpNode = std::make_unique<JobNode>(JobNode{item, nullptr, mLast, -1, mNextSeq});
-  mIndex.emplace(item, lpNode.get());
+  *lpNode = JobNode{item, nullptr, mLast, -1, mNextSeq, nullptr};
+  IndexInsertNoLock(lpNode.get());
   JobNode* lpNew = lpNode.release();
   ++mNextSeq;
   item->AddRef();
@@ -163,46 +160,46 @@ void KovBasicQ<T, I>::WakeWaiters(int count) {
 template <class T, class I>
 int KovBasicQ<T, I>::Dequeue(T* item, int /*unused*/) {
   if (item == nullptr) return KovQ_NullItem;
+  std::unique_ptr<JobNode> lpGone;  // freed once the lock is released
   QLockHold lLock(*mpQLock);
-  auto lFound = mIndex.find(item);
-  if (lFound == mIndex.end()) {
+  JobNode* lpNode = FindNoLock(item);
+  if (lpNode == nullptr) {
     Trace(u"Dequeue(): job being dequeued is not in the running list!!", true);
     return KovQ_NotFound;
   }
-  JobNode* lpNode = lFound->second;
   // An entry that still waits holds a count; removing it must take that
   // count too, or a taker would later wake for an entry that is gone.
   if (lpNode->mMark < 0) StopWaitingNoLock(lpNode);
-  UnlinkNoLock(lpNode);
+  lpGone = UnlinkNoLock(lpNode);
   return KovQ_Success;
 }
 
 template <class T, class I>
 int KovBasicQ<T, I>::DequeueWaiting(T* item, int /*unused*/) {
   if (item == nullptr) return KovQ_NullItem;
+  std::unique_ptr<JobNode> lpGone;  // freed once the lock is released
   QLockHold lLock(*mpQLock);
-  auto lFound = mIndex.find(item);
-  if (lFound == mIndex.end() || lFound->second->mMark >= 0) {
+  JobNode* lpNode = FindNoLock(item);
+  if (lpNode == nullptr || lpNode->mMark >= 0) {
     Trace(u"DequeueWaiting(): job being dequeued is not in the waiting list!!", true);
     return KovQ_NotFound;
   }
-  JobNode* lpNode = lFound->second;
   StopWaitingNoLock(lpNode);
-  UnlinkNoLock(lpNode);
+  lpGone = UnlinkNoLock(lpNode);
   return KovQ_Success;
 }
 
 template <class T, class I>
 typename KovBasicQ<T, I>::WithdrawResult KovBasicQ<T, I>::WithdrawWaiting(T* item, int* pId) {
   if (item == nullptr) return WithdrawResult::Absent;
+  std::unique_ptr<JobNode> lpGone;  // freed once the lock is released
   QLockHold lLock(*mpQLock);
-  auto lFound = mIndex.find(item);
-  if (lFound == mIndex.end()) return WithdrawResult::Absent;
-  JobNode* lpNode = lFound->second;
+  JobNode* lpNode = FindNoLock(item);
+  if (lpNode == nullptr) return WithdrawResult::Absent;
   if (pId) *pId = item->GetId();
   if (lpNode->mMark >= 0) return WithdrawResult::Taken;
   StopWaitingNoLock(lpNode);
-  UnlinkNoLock(lpNode);
+  lpGone = UnlinkNoLock(lpNode);
   return WithdrawResult::Withdrawn;
 }
 
@@ -210,12 +207,11 @@ template <class T, class I>
 int KovBasicQ<T, I>::PutBack(T* item, int /*unused*/) {
   if (item == nullptr) return KovQ_NullItem;
   QLockHold lLock(*mpQLock);
-  auto lFound = mIndex.find(item);
-  if (lFound == mIndex.end()) {
+  JobNode* lpNode = FindNoLock(item);
+  if (lpNode == nullptr) {
     Trace(u"PutBack(): job being put back is not in the queue!!", true);
     return KovQ_NotFound;
   }
-  JobNode* lpNode = lFound->second;
   // Already waiting: it holds its count; a second count would hand it out
   // twice.
   if (lpNode->mMark < 0) return KovQ_Success;
@@ -350,15 +346,53 @@ void KovBasicQ<T, I>::Trace(const std::u16string& text, bool /*flag*/) {
 }
 
 template <class T, class I>
-void KovBasicQ<T, I>::UnlinkNoLock(JobNode* node) {
+std::unique_ptr<typename KovBasicQ<T, I>::JobNode> KovBasicQ<T, I>::UnlinkNoLock(JobNode* node) {
   if (mpFirstWaiting == node) mpFirstWaiting = FirstWaitingFromNoLock(node->mNext);
   if (node->mPrev) node->mPrev->mNext = node->mNext; else mList = node->mNext;
   if (node->mNext) node->mNext->mPrev = node->mPrev; else mLast = node->mPrev;
   mNextWaiting = mList;
-  mIndex.erase(node->mJob);
+  IndexEraseNoLock(node);
   node->mJob->Release();
-  delete node;
   --mSize;
+  return std::unique_ptr<JobNode>(node);
+}
+
+template <class T, class I>
+size_t KovBasicQ<T, I>::BucketOf(const T* item) const {
+  // Fibonacci hashing of the address; the low bits of an address carry
+  // little (alignment).
+  const uint64_t lKey = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(item)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(lKey >> 32) & (mBuckets.size() - 1);
+}
+
+template <class T, class I>
+typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::FindNoLock(T* item) const {
+  JobNode* lpNode = mBuckets[BucketOf(item)];
+  while (lpNode != nullptr && lpNode->mJob != item) lpNode = lpNode->mHashNext;
+  return lpNode;
+}
+
+template <class T, class I>
+void KovBasicQ<T, I>::IndexInsertNoLock(JobNode* node) {
+  if (static_cast<size_t>(mSize) + 1 > mBuckets.size()) {
+    // Double the table and rehash every entry (all of them are in the list).
+    mBuckets.assign(mBuckets.size() * 2, nullptr);
+    for (JobNode* lpNode = mList; lpNode != nullptr; lpNode = lpNode->mNext) {
+      JobNode*& lpHead = mBuckets[BucketOf(lpNode->mJob)];
+      lpNode->mHashNext = lpHead;
+      lpHead = lpNode;
+    }
+  }
+  JobNode*& lpHead = mBuckets[BucketOf(node->mJob)];
+  node->mHashNext = lpHead;
+  lpHead = node;
+}
+
+template <class T, class I>
+void KovBasicQ<T, I>::IndexEraseNoLock(JobNode* node) {
+  JobNode** lppLink = &mBuckets[BucketOf(node->mJob)];
+  while (*lppLink != nullptr && *lppLink != node) lppLink = &(*lppLink)->mHashNext;
+  if (*lppLink == node) *lppLink = node->mHashNext;
 }
 
 template <class T, class I>

@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "QSynch/CriticalSection.h"
 #include "QSynch/ThreadAnnotations.h"
@@ -112,8 +112,9 @@ class KovBasicQ : public KovSubQ<T, I> {
     T* mJob;
     JobNode* mNext;
     JobNode* mPrev;
-    int mMark;      // -1 waiting, 0 or more taken
-    uint64_t mSeq;  // order of appending
+    int mMark;            // -1 waiting, 0 or more taken
+    uint64_t mSeq;        // order of appending
+    JobNode* mHashNext;   // next entry of the same index bucket
   };
   enum class Walk { All, WaitingOnly };
   // Holds mpQLock for its scope. The queue's holds are short, so a caller
@@ -129,9 +130,17 @@ class KovBasicQ : public KovSubQ<T, I> {
     QSynch::CriticalSection& mLock;
   };
 
-  // With mpQLock held: removes `node` from the list and the index, destroys
-  // it (releasing its item) and decreases mSize.
-  void UnlinkNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
+  // With mpQLock held: removes `node` from the list and the index, releases
+  // its item and decreases mSize. The entry is freed by the caller, after
+  // the lock is released.
+  [[nodiscard]] std::unique_ptr<JobNode> UnlinkNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
+  // The index: item -> entry, chained through JobNode::mHashNext in a
+  // power-of-two bucket table that doubles when it holds as many entries as
+  // buckets. With mpQLock held.
+  JobNode* FindNoLock(T* item) const KOV_REQUIRES(mpQLock);
+  void IndexInsertNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
+  void IndexEraseNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
+  size_t BucketOf(const T* item) const KOV_REQUIRES(mpQLock);
   // With mpQLock held: the first waiting entry at or after `from`, or null.
   static JobNode* FirstWaitingFromNoLock(JobNode* from);
   // With mpQLock held: a waiting entry stops waiting (mWaiting, its count).
@@ -155,7 +164,7 @@ class KovBasicQ : public KovSubQ<T, I> {
   // one count of it.
   int mCountDebt KOV_GUARDED_BY(mpQLock) = 0;
   uint64_t mNextSeq KOV_GUARDED_BY(mpQLock) = 0;
-  std::unordered_map<T*, JobNode*> mIndex KOV_GUARDED_BY(mpQLock);
+  std::vector<JobNode*> mBuckets KOV_GUARDED_BY(mpQLock);
 
   // Set at construction.
   const std::unique_ptr<QSynch::CriticalSection> mpQLock;

@@ -4,15 +4,7 @@
 
 namespace {
 
-constexpr int kSpins = 200;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+constexpr int kSpins = 1000;
 
 }  // namespace
 

@@ -31,6 +31,15 @@ class KovWaitingCount {
   // clock (0xFFFFFFFF: no limit). False when none came in time.
   bool Wait(uint32_t limitMs);
 
+  // One pause of a spin-wait loop (tells the processor that it spins).
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
  private:
   bool TrySpin();
 

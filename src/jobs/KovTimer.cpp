@@ -112,19 +112,16 @@ void KovTimer::Run() {
       continue;
     }
 
-    const int64_t ms = (next->GetDueTime() - QDataType::DateTime::NowUTC()).GetTotalMilliseconds();
-    int woken;
-    if (ms <= 0) {
-      woken = mpWakeEvent->Wait(0);
-    } else if (ms > kLongestWaitMs) {
-      // One piece of a long wait; when it ends, the remaining time is
-      // measured afresh.
-      mpWakeEvent->Wait(static_cast<uint32_t>(kLongestWaitMs));
-      continue;
-    } else {
-      woken = mpWakeEvent->Wait(static_cast<uint32_t>(ms));
-    }
-    if (woken != 0) continue;  // the schedule changed (or the wait failed): look again
+    // One reading of the clock, and a wait until an absolute deadline: a
+    // relative limit would be measured again from a clock that may have
+    // moved meanwhile and so end late (on a manual clock, never).
+    const int64_t nowMs = QDataType::DateTime::NowUTC().GetUnixMs();
+    const int64_t dueMs = next->GetDueTime().GetUnixMs();
+    // A due time further away than the longest wait is waited for in
+    // pieces; after each the remaining time is measured afresh.
+    const bool piece = dueMs - nowMs > kLongestWaitMs;
+    const int woken = mpWakeEvent->WaitUntil(piece ? nowMs + kLongestWaitMs : dueMs);
+    if (piece || woken != 0) continue;  // not yet due, or the schedule changed: look again
 
     KovRefPtr<KovTimerTask> task;
     {

@@ -45,9 +45,8 @@
 
 class KovTimer final : public QSynch::Runnable {
  public:
-  // The longest single wait of the thread, in milliseconds. The event's
-  // wait treats 0xFFFFFFFF as "no limit", so the longest finite wait is one
-  // less; a due time further away is waited for in pieces.
+  // The longest single wait of the thread, in milliseconds; a due time
+  // further away is waited for in pieces.
   static constexpr int64_t kLongestWaitMs = 0xFFFFFFFELL;
 
   // Builds the timer; starts its thread when `start` is true.

@@ -213,6 +213,35 @@ TEST_F(KovCommandQTaskTest, TaskCancelledBeforeItsFirstPassEndsWithoutTakingACom
   EXPECT_EQ(mQueue.Dequeue(&lCommand, -1), KovQ_Success);
 }
 
+TEST_F(KovCommandQTaskTest, ThreadInformationIsOnlyReachableWhileRunRuns) {
+  KovCommandQTask lTask(1, &mQueue, nullptr);
+  KovThread* lpThread = mMgr.CheckOut();
+  ASSERT_NE(lpThread, nullptr);
+  std::shared_ptr<CommandTrace> lTrace;
+  FakeCommand* lpCommand = NewCommand(21, 4, lTrace);
+  int lSeenId = 0;
+  bool lSeenInfo = false;
+  lpCommand->SetExecute([&] {
+    auto* lpInfo = dynamic_cast<KovCmdPUThreadInfo*>(lpThread->GetThreadInfoHandle());
+    lSeenInfo = lpInfo != nullptr;
+    if (lpInfo) lSeenId = lpInfo->GetRequestId();
+    lTask.Cancel();  // the worker ends after this command
+    return S_OK;
+  });
+  ASSERT_EQ(mQueue.Enqueue(lpCommand, -1), KovQ_Success);
+  std::promise<HRESULT> lResult;
+  lpThread->SetTask(&lTask, [&](KovThread*, HRESULT hr) { lResult.set_value(hr); });
+  ASSERT_TRUE(lpThread->Start());
+  EXPECT_EQ(lResult.get_future().get(), S_OK);
+  ASSERT_TRUE(lpThread->WaitForTaskCompletion(10000));
+  EXPECT_TRUE(lSeenInfo);
+  EXPECT_EQ(lSeenId, 21);
+  EXPECT_EQ(lTrace->deleted.load(), 1);
+  // Run has returned: the thread no longer hands out the task's information.
+  EXPECT_EQ(lpThread->GetThreadInfoHandle(), nullptr);
+  mMgr.CheckIn(lpThread);
+}
+
 TEST_F(KovCommandQTaskTest, CancelledWorkerPutsItsCommandBackAndAnotherRunsItFirst) {
   std::vector<int> lOrder;
   std::mutex lOrderMutex;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -241,6 +242,81 @@ TEST_F(DisplayControllerBaseTest, FailedCollectionKeepsTheListAndReleasesWaiting
     delete[] records;
     mLog.Sink().Clear();
   }
+}
+
+// An element whose default construction can be held up on one thread: it
+// shows where a reader allocates its copy.
+struct SlowRecord {
+  SlowRecord() {
+    if (sHoldThread == std::this_thread::get_id() && !sHeld.exchange(true)) {
+      sHolding.Set();
+      sRelease.Wait();
+    }
+  }
+  int32_t value = -1;
+  static inline std::thread::id sHoldThread;
+  static inline std::atomic<bool> sHeld{false};
+  static inline QSynch::Event sHolding{false};
+  static inline QSynch::Event sRelease{false};
+};
+
+class SlowOwner : public DisplayControllerOwner {
+ public:
+  HRESULT CollectDisplayInfo(int* pCount) override {
+    SlowRecord* buffer = nullptr;
+    const HRESULT hr = controller->AllocateBufferSpace(size, &buffer);
+    if (FAILED(hr)) return hr;
+    for (int i = 0; i < size; ++i) buffer[i].value = 100 + i;
+    *pCount = size;
+    return S_OK;
+  }
+  DisplayController<SlowRecord>* controller = nullptr;
+  std::atomic<int> size{2};
+};
+
+TEST_F(DisplayControllerBaseTest, ReaderAllocatesItsCopyOutsideTheLockAndResizesForAGrownList) {
+  SlowRecord::sHoldThread = std::thread::id();
+  SlowRecord::sHeld = false;
+  SlowRecord::sHolding.Reset();
+  SlowRecord::sRelease.Reset();
+  SlowOwner owner;
+  DisplayController<SlowRecord> controller(nullptr, 1000, 1, &owner, nullptr);
+  owner.controller = &controller;
+  bool needs = false;
+  ASSERT_EQ(controller.InfoNeedsRefresh(TimeSpan(0), &needs), S_OK);  // a list of 2
+
+  SlowRecord* records = nullptr;
+  int count = 0;
+  DateTime lastUpdate;
+  std::thread reader([&] {
+    SlowRecord::sHoldThread = std::this_thread::get_id();
+    EXPECT_EQ(controller.GetLatestInfo(&records, TimeSpan(3'600'000), &count, &lastUpdate, -1), S_OK);
+  });
+  ASSERT_EQ(SlowRecord::sHolding.Wait(), 1);  // the reader is allocating for 2
+
+  // While it allocates, a collection of 5 is switched in: the reader holds
+  // no lock, so the switch does not wait for it.
+  owner.size = 5;
+  mClock->Advance(1);
+  std::atomic<bool> switched{false};
+  std::thread collector([&] {
+    bool n = false;
+    EXPECT_EQ(controller.InfoNeedsRefresh(TimeSpan(0), &n), S_OK);
+    switched = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!switched && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_TRUE(switched.load()) << "the switch waited for a reader's allocation";
+  SlowRecord::sRelease.Set();
+  collector.join();
+  reader.join();
+
+  // The reader found the grown list, sized its copy again and copied it.
+  EXPECT_EQ(count, 5);
+  ASSERT_NE(records, nullptr);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(records[i].value, 100 + i);
+  EXPECT_EQ(lastUpdate, controller.GetLastUpdate(controller.GetCurrentBuffer()));
+  delete[] records;
 }
 
 TEST_F(DisplayControllerBaseTest, WaitForCollectionEventReportsSignalAndTimeOut) {

@@ -293,6 +293,9 @@ TEST(DisplayControllerStressTest, ReadersAndWritersAtOnce) {
         previous = info.lastUpdate;
         ++reads;
       }
+      // Counted and notified under the mutex: a count made between the main
+      // thread's check and its wait would otherwise go unnoticed.
+      std::lock_guard<std::mutex> g(m);
       ++readersDone;
       cv.notify_all();
     });

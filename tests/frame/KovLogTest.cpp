@@ -67,4 +67,29 @@ TEST_F(KovLogTest, ManipulatorsSetTheBaseOfTheIntegersThatFollow) {
   EXPECT_EQ(mLog.Count("Kernel", "Error", "X: id 42 failed: 0x80004005, count 3"), 1u);
 }
 
+TEST_F(KovLogTest, BadInputThroughTheGuardedCallGivesAClearTextAndLeavesTheNextCallClean) {
+  const char* lNullNarrow = nullptr;
+  const char16_t* lNullWide = nullptr;
+  const wchar_t* lNullSystem = nullptr;
+  KOV_LOG_STRING(InfoRouter, lNullNarrow);
+  KOV_LOG_STRING(InfoRouter, lNullWide);
+  KOV_LOG_STRING(InfoRouter, lNullSystem);
+  KOV_LOG_MESSAGE(InfoRouter, lNullNarrow, << 1);
+  KOV_LOG_MESSAGE(InfoRouter, lNullWide, << 1);
+  KOV_LOG_MESSAGE(InfoRouter, lNullSystem, << 1);
+  // Inserts of one call never fill the placeholders of the next.
+  KOV_LOG_MESSAGE(InfoRouter, _T("first %1 %2"), << 11 << 22);
+  KOV_LOG_MESSAGE(InfoRouter, _T("second %1 %2"), << 33);
+  KOV_LOG_MESSAGE(InfoRouter, _T("rate 100%"), << 1);
+  KOV_LOG_MESSAGE(InfoRouter, _T("high %23 %22 %1"), << 1);
+  auto r = mLog.Sink().Records();
+  ASSERT_EQ(r.size(), 10u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(r[i].text, "(null)") << i;
+  EXPECT_EQ(r[0].source, "lNullNarrow");
+  EXPECT_EQ(r[6].text, "first 11 22");
+  EXPECT_EQ(r[7].text, "second 33 %2");
+  EXPECT_EQ(r[8].text, "rate 100%");
+  EXPECT_EQ(r[9].text, "high %23 %22 1");
+}
+
 }  // namespace

@@ -65,6 +65,35 @@ TEST(QKovJobExecInitializerTest, SecondCycleBuildsAFreshSet) {
   (void)firstError;
 }
 
+TEST(QKovJobExecInitializerTest, SecondCycleCreatesNewRoutersEvenWhileTheOldOnesAreStillHeld) {
+  const int routersBefore = QLog::LiveRouterCount();
+  QLog::Router* heldModule = nullptr;
+  QLog::Router* heldDisplay = nullptr;
+  {
+    Initializer init;
+    // Keeping a reference pins each router's address, so the second cycle
+    // cannot hand back the same object by allocator reuse.
+    heldModule = GetModuleResources()->ErrorRouter.Get();
+    heldDisplay = GetDisplayRouters()->ErrorRouter.Get();
+    heldModule->AddRef();
+    heldDisplay->AddRef();
+  }
+  EXPECT_EQ(GetModuleResources(), nullptr);
+  EXPECT_EQ(GetDisplayRouters(), nullptr);
+  EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + 2);  // only the two we hold
+  {
+    Initializer init;
+    ASSERT_NE(GetModuleResources(), nullptr);
+    ASSERT_NE(GetDisplayRouters(), nullptr);
+    EXPECT_NE(GetModuleResources()->ErrorRouter.Get(), heldModule);
+    EXPECT_NE(GetDisplayRouters()->ErrorRouter.Get(), heldDisplay);
+    EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + 2 + kModuleRouters + kDisplayRouters);
+  }
+  heldModule->Release();
+  heldDisplay->Release();
+  EXPECT_EQ(QLog::LiveRouterCount(), routersBefore);
+}
+
 TEST(QKovJobExecInitializerTest, RowsTwoAndEighteenAreDistinctRoutersOnTheSamePair) {
   Initializer init;
   auto* r = GetModuleResources();

@@ -171,6 +171,68 @@ TEST_F(KovJobExecTest, AStepNoPUServesRecordsTheErrorAndMovesTheJobToItsErrorSte
   EXPECT_TRUE(mPU1->Entered().empty());
 }
 
+TEST_F(KovJobExecTest, ErrorStepsTenAndElevenWithoutAPURunTheLocalTaskInTheCallingThread) {
+  const std::thread::id caller = std::this_thread::get_id();
+  int id = 60;
+  for (int step : {10, 11}) {
+    SCOPED_TRACE(step);
+    std::thread::id ranOn;
+    KovJob* seen = nullptr;
+    mLocal->run = [&](KovTestJobTask& t) {
+      ranOn = std::this_thread::get_id();
+      seen = t.GetJob();
+      return static_cast<HRESULT>(0x60 + step);
+    };
+    const int runsBefore = mLocal->runs.load();
+    mLog.Sink().Clear();
+    KovJob* job = NewJob(++id, {step}, 5);
+    EXPECT_EQ(mExec->Enter(job), 0x60 + step);
+    EXPECT_EQ(mLocal->runs.load(), runsBefore + 1);
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_EQ(seen, job);
+    EXPECT_EQ(mLocal->live.load(), 1);  // the copy was deleted after its run
+    EXPECT_TRUE(job->IsRunning());      // the flag is left as Enter set it
+    EXPECT_EQ(mLog.Count("Kernel", "Error",
+                         "KovJobExec::ReEnter: Job:" + std::to_string(id) +
+                             " got no PU: HR = 0 to execute step:" + std::to_string(step) + "."),
+              1u);
+    auto errors = job->GetErrors();
+    ASSERT_EQ(errors.size(), 1u);  // recorded once; the job is not re-entered
+    EXPECT_EQ(errors[0].code, E_KOV_NO_PU_FOR_STEP);
+    using Insert = std::variant<int32_t, std::u16string>;
+    EXPECT_EQ(errors[0].inserts, (std::vector<Insert>{step, id, 5}));
+    EXPECT_TRUE(mPU1->Entered().empty());
+    EXPECT_TRUE(mPU2->Entered().empty());
+  }
+}
+
+TEST_F(KovJobExecTest, AnErrorStepWhoseLookupFailsAfterChoosingAPUGoesToThatPUOnly) {
+  // Two PUs serve step 10; the second one's load cannot be read, so the
+  // lookup fails after it has chosen the first.
+  Register({{u"Err", kErrorTask}});
+  for (const char16_t* name : {u"E1", u"E2"}) {
+    auto unit = KovMemProcessingUnit::Create(name, {u"Err"});
+    ASSERT_EQ(mManager->CreatePU(name, unit.Get()), S_OK);
+  }
+  KovScriptedPU* e1 = PU(u"E1");
+  KovScriptedPU* e2 = PU(u"E2");
+  e1->mLoad = 1;
+  e2->mLoadResult = E_HANDLE;
+  e1->mEnterResult = static_cast<HRESULT>(0x21);
+  mLog.Sink().Clear();
+  KovJob* job = NewJob(81, {kErrorTask}, 6);
+  EXPECT_EQ(mExec->Enter(job), 0x21);  // the chosen PU's answer
+  EXPECT_EQ(e1->Entered(), std::vector<KovJob*>{job});
+  EXPECT_TRUE(e2->Entered().empty());
+  // Handled by one party only: the local task does not run as well.
+  EXPECT_EQ(mLocal->runs.load(), 0);
+  EXPECT_EQ(mLog.Count("Kernel", "Error", "KovJobExec::ReEnter: Job:81 got no PU: HR = 80070006 to execute step:10."),
+            1u);
+  auto errors = job->GetErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, E_KOV_NO_PU_FOR_STEP);
+}
+
 TEST_F(KovJobExecTest, AnErrorStepWithoutPUOrLocalTaskReturnsTheLookupResult) {
   mExec->Destroy();  // drops the local task
   KovJob* job = NewJob(12, {kErrorTask});
@@ -262,6 +324,29 @@ TEST_F(KovJobExecTest, AResumedJobHeldAgainIsParkedAtTheEnd) {
   EXPECT_EQ(mExec->GetParkedJobIds(), (std::vector<int>{52, 51}));
   EXPECT_EQ(a->GetRefCount(), refs);  // one parking reference, as before
   EXPECT_EQ(mLog.CountContaining("Kernel", "Error", "Failed resume"), 0u);
+}
+
+TEST_F(KovJobExecTest, AResumedJobThatIsRefusedIsReportedAndNoLongerParked) {
+  std::atomic<bool> hold{true};
+  HoldWhile(hold);
+  KovJob* refused = NewJob(71, {kTaskA}, 7);
+  KovJob* next = NewJob(72, {kTaskB}, 7);
+  const uint32_t refs = refused->GetRefCount();
+  ASSERT_EQ(mExec->Enter(refused), S_KOV_JOB_PARKED);
+  ASSERT_EQ(mExec->Enter(next), S_KOV_JOB_PARKED);
+  hold = false;
+  mPU1->mEnterResult = E_OUTOFMEMORY;
+  mPU2->mLoad = 0;
+  mPU1->mLoad = 5;  // B goes to PU2, which accepts it
+  mLog.Sink().Clear();
+  EXPECT_EQ(mExec->ResumeProject(7), S_OK);  // always success
+  EXPECT_EQ(mLog.Count("Kernel", "Error", "KovJobExec::ResumeProject: Failed resume Job:71: HR = 8007000E."), 1u);
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Error", "Failed resume Job:72"), 0u);
+  EXPECT_EQ(refused->GetRefCount(), refs);  // the parking reference went all the same
+  EXPECT_FALSE(refused->IsRunning());
+  EXPECT_TRUE(mExec->GetParkedJobIds().empty());
+  EXPECT_EQ(mPU1->Entered(), std::vector<KovJob*>{refused});
+  EXPECT_EQ(mPU2->Entered(), std::vector<KovJob*>{next});  // the walk went on
 }
 
 }  // namespace

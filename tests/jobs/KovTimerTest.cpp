@@ -47,8 +47,6 @@ bool Schedule(KovTimer& timer, DateTime due, int32_t id, std::function<void()> b
   return timer.Insert(new KovTimerEntry(due, new FnTask(std::move(body), live), id));
 }
 
-bool Signalled(QSynch::Event& e) { return e.Wait(10'000) == 1; }
-
 // Bounded poll of a condition, in real time.
 bool Eventually(const std::function<bool()>& cond) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -58,6 +56,10 @@ bool Eventually(const std::function<bool()>& cond) {
   }
   return true;
 }
+
+// Bounded in real time: a timed wait on the event would follow the manual
+// clock, which stands still, and so never end when the event stays unset.
+bool Signalled(QSynch::Event& e) { return Eventually([&] { return e.IsSet(); }); }
 
 // Records the order in which tasks run.
 struct Recorder {

@@ -15,7 +15,7 @@ struct Unit {
   int load;
 };
 
-class PUManagerBalancingTest : public PUManagerFixture {
+class PUManagerBalancingTest : protected ManualClockFirst, public PUManagerFixture {
  protected:
   PUManagerBalancingTest() {
     // The balancing times start at construction: build on the manual clock.
@@ -43,7 +43,6 @@ class PUManagerBalancingTest : public PUManagerFixture {
   }
   static std::u16string Num(size_t n) { return std::u16string(1, static_cast<char16_t>(u'0' + n)); }
 
-  QDataType::ScopedManualClock mClock;
 };
 
 TEST_F(PUManagerBalancingTest, ThreadsMoveFromTheLeastToTheMostLoadedPUs) {

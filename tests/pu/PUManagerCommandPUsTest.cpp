@@ -308,7 +308,7 @@ constexpr int64_t kSecond = 1000;
 
 // Command-PU balancing against scripted job PUs of loads 0, 4 and 8 on two
 // threads each (average ratio 2), on the manual clock.
-class PUManagerCmdBalancingTest : public PUManagerCommandPUsTest {
+class PUManagerCmdBalancingTest : protected ManualClockFirst, public PUManagerCommandPUsTest {
  protected:
   PUManagerCmdBalancingTest() {
     mManager = std::make_unique<PUManager>(mThreadMgr);  // on the manual clock
@@ -330,8 +330,6 @@ class PUManagerCmdBalancingTest : public PUManagerCommandPUsTest {
     for (int i = 0; i < queued; ++i) EXPECT_EQ(pu->Enter(new NoOpCommand(i + 1)), S_OK);
     return pu;
   }
-
-  QDataType::ScopedManualClock mClock;
 };
 
 TEST_F(PUManagerCmdBalancingTest, BelowLevelTwoHundredNothingHappens) {

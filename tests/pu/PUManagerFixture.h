@@ -13,11 +13,20 @@
 
 #include "KovHostKit/KovMemServerDef.h"
 #include "KovThreadMgr.h"
+#include "QDataType/Clock.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
 #include "support/KovScriptedPU.h"
 #include "support/KovTestJobTask.h"
 #include "support/LogCapture.h"
+
+// A manual clock for fixtures derived from PUManagerFixture. Named as the
+// first base, it is installed before the fixture's manager and thread manager
+// are made and removed only after they are gone: their threads read the clock
+// until they end, so the clock must outlive every one of them.
+struct ManualClockFirst {
+  QDataType::ScopedManualClock mClock;
+};
 
 class PUManagerFixture : public KovTest::LoggedTest {
  protected:

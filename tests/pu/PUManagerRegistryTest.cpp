@@ -101,6 +101,30 @@ TEST_F(PUManagerRegistryTest, NullOutputsGiveEPointerBeforeAnythingElse) {
   EXPECT_EQ(PU(u"PU1")->mLoadReads.load(), 0);
 }
 
+TEST_F(PUManagerRegistryTest, NullOutputsGiveEPointerEvenWhenTheNameOrIdIsUnknown) {
+  BuildTwo();
+  // The null check comes before the lookup: an unknown key must not turn
+  // the answer into "not found" (or success) for a null output.
+  const std::vector<std::pair<const char*, std::function<HRESULT()>>> calls = {
+      {"GetJobTask(name)", [&] { return mManager->GetJobTask(u"Unknown", nullptr); }},
+      {"GetJobTask(id)", [&] { return mManager->GetJobTask(999, nullptr); }},
+      {"GetJobTaskId", [&] { return mManager->GetJobTaskId(u"Unknown", nullptr); }},
+      {"GetPUId", [&] { return mManager->GetPUId(u"Nope", nullptr); }},
+      {"GetPU(name)", [&] { return mManager->GetPU(u"Nope", nullptr); }},
+      {"GetPU(id)", [&] { return mManager->GetPU(555, nullptr); }},
+      {"GetPUbyJobTask", [&] { return mManager->GetPUbyJobTask(777, nullptr); }},
+      {"GetStation", [&] { return mManager->GetStation(555, nullptr); }},
+      {"GetThreadPool", [&] { return mManager->GetThreadPool(555, nullptr); }},
+      {"GetThreadsForQ", [&] { return mManager->GetThreadsForQ(555, {u"Q"}, nullptr); }},
+      {"GetCommandPUId", [&] { return mManager->GetCommandPUId(u"Nope", nullptr); }},
+      {"GetCommandPU(name)", [&] { return mManager->GetCommandPU(u"Nope", nullptr); }},
+      {"GetCommandPU(id)", [&] { return mManager->GetCommandPU(555, nullptr); }},
+  };
+  for (const auto& [what, call] : calls) EXPECT_EQ(call(), E_POINTER) << what;
+  EXPECT_TRUE(PU(u"PU1")->Calls().empty());
+  EXPECT_TRUE(PU(u"PU2")->Calls().empty());
+}
+
 TEST_F(PUManagerRegistryTest, PUsAreFoundByNameAndIdAndListed) {
   BuildTwo();
   int id = 0;

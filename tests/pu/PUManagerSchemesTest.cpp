@@ -181,3 +181,51 @@ TEST(PUManagerSchemesConcurrencyTest, APUBuiltAcrossASchemeChangeIsSentTheNewTab
 }
 
 }  // namespace
+
+namespace {
+
+// Project settings sent while PUs are being created: every PU registered
+// before a call receives that call's value, and nothing races.
+TEST(PUManagerSchemesConcurrencyTest, ProjectSettingsSentWhilePUsAreCreatedReachEveryRegisteredPU) {
+  KovTest::LogCapture log;
+  KovThreadMgr threads;
+  KovScriptedPU::Scope scope;
+  PUManager manager(threads);
+  ASSERT_EQ(manager.AddJobTask(u"A", 1, new KovTestJobTask), S_OK);
+  ASSERT_EQ(manager.InitPUs(new KovTestJobTask, new KovTestJobTask), E_FAIL);
+  auto project = KovMemProjectReference::Create(7);
+  project->SetNumericProjectSetting(56, 12);
+  constexpr int kPUs = 30;
+  std::latch start(2);
+  std::atomic<bool> created{false};
+  std::thread creator([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kPUs; ++i) {
+      auto unit = KovMemProcessingUnit::Create(u"P" + std::u16string(1, static_cast<char16_t>(u'A' + i)), {u"A"});
+      EXPECT_EQ(manager.CreatePU(unit->GetName(), unit.Get()), S_OK);
+    }
+    created = true;
+  });
+  std::thread updater([&] {
+    start.arrive_and_wait();
+    while (!created.load()) EXPECT_EQ(manager.UpdatePUSettings(7, project.Get()), S_OK);
+  });
+  creator.join();
+  updater.join();
+  ASSERT_EQ(manager.UpdatePUSettings(7, project.Get()), S_OK);  // after the last creation
+  std::vector<KovPU*>* list = nullptr;
+  ASSERT_EQ(manager.GetPUList(&list), S_OK);
+  std::unique_ptr<std::vector<KovPU*>> pus(list);
+  ASSERT_EQ(pus->size(), static_cast<size_t>(kPUs));
+  for (KovPU* pu : *pus) {
+    auto calls = static_cast<KovScriptedPU*>(pu)->Calls();
+    ASSERT_FALSE(calls.empty());
+    for (const auto& c : calls) {
+      EXPECT_EQ(c.op, "SetMaxUserExecutingJobs");
+      EXPECT_EQ(c.a, 7);
+      EXPECT_EQ(c.b, 12);
+    }
+  }
+}
+
+}  // namespace

@@ -98,6 +98,33 @@ TEST(EventTest, TimedWaitFollowsTheManualClock) {
   EXPECT_GE(clock->NowMs() - start, 60'000);
 }
 
+// A deadline read from the clock once stays where it was put: a wait that
+// starts after the clock has already reached it ends at once, and one that
+// starts before ends when the clock is moved onto it, not a step later.
+TEST(EventTest, WaitUntilEndsAtTheDeadlineItWasGiven) {
+  QDataType::ScopedManualClock clock;
+  auto e = QSynch::CreateEvent(0);
+  const int64_t deadline = clock->NowMs() + 10;
+  clock->Advance(10);  // the clock moves between reading it and waiting
+  EXPECT_EQ(e->WaitUntil(deadline), 0);
+  EXPECT_EQ(e->WaitUntil(deadline - 5), 0);
+
+  std::atomic<int> result{-1};
+  std::atomic<bool> waiting{false};
+  const int64_t later = clock->NowMs() + 20;
+  std::thread waiter([&] {
+    waiting = true;
+    result = e->WaitUntil(later);
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  clock->Advance(20);  // exactly onto the deadline, and no further
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+
+  e->Set();
+  EXPECT_EQ(e->WaitUntil(clock->NowMs() + 1'000), 1);
+}
+
 TEST(SemaphoreTest, CountsUpToTheMaximum) {
   auto s = QSynch::CreateSemaphore(0, 2);
   EXPECT_EQ(s->Wait(0), 0);

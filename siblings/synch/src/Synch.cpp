@@ -38,6 +38,11 @@ int Event::Wait(uint32_t limitMs) {
   return WaitWithLimit(mCv, l, limitMs, [this] { return mSignalled; }) ? 1 : 0;
 }
 
+int Event::WaitUntil(int64_t deadlineMs) {
+  std::unique_lock<std::mutex> l(mMutex);
+  return WaitUntilClockTime(mCv, l, deadlineMs, [this] { return mSignalled; }) ? 1 : 0;
+}
+
 std::unique_ptr<Event> CreateEvent(int initialState) { return std::make_unique<Event>(initialState != 0); }
 
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount) : mCount(initialCount), mMaximum(maximumCount) {}

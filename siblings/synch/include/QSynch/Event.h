@@ -29,6 +29,10 @@ class Event {
   // Waits at most `limitMs` milliseconds (kInfinite: no limit).
   int Wait(uint32_t limitMs);
   int Wait() { return Wait(kInfinite); }
+  // Waits until the process clock reaches `deadlineMs` (milliseconds since
+  // 1970 UTC). A deadline computed from one reading of the clock does not
+  // move when the clock moves before the wait starts, as a limit would.
+  int WaitUntil(int64_t deadlineMs);
 
  private:
   mutable std::mutex mMutex;
