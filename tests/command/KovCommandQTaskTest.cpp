@@ -346,6 +346,31 @@ TEST_F(KovCommandQTaskTest, IdleWorkerAnnouncesItsWaitOncePerIdleStretch) {
   StopPool(*lpPool);
 }
 
+TEST_F(KovCommandQTaskTest, AnIdleWorkerWaitsTenSecondsOnTheClockForEachCommand) {
+  QDataType::ScopedManualClock lClock;
+  auto lpPool = StartPool(1);
+  ASSERT_TRUE(AdvanceUntil(*lClock, 1000, IsTimedOut));
+  auto lWaiting = mLog.Find("Waiting for job.");
+  auto lFirst = mLog.Find("Timed out for next job");
+  ASSERT_TRUE(lWaiting.has_value());
+  ASSERT_TRUE(lFirst.has_value());
+  EXPECT_EQ(lFirst->level, "Job Servicing Trace");
+  const int64_t lFirstMs = lFirst->timeMs;
+  ASSERT_TRUE(AdvanceUntil(*lClock, 1000, [lFirstMs](const QLog::LogRecord& r) {
+    return IsTimedOut(r) && r.timeMs > lFirstMs;
+  }));
+  auto lRecords = mLog.Sink().Records();
+  std::vector<int64_t> lTimedOut;
+  for (const auto& r : lRecords) {
+    if (IsTimedOut(r)) lTimedOut.push_back(r.timeMs);
+  }
+  ASSERT_GE(lTimedOut.size(), 2u);
+  // Each wait lasts its full ten seconds of the clock; none ends early.
+  EXPECT_GE(lTimedOut[0] - lWaiting->timeMs, 10000);
+  EXPECT_GE(lTimedOut[1] - lTimedOut[0], 10000);
+  StopPool(*lpPool);
+}
+
 TEST_F(KovCommandQTaskTest, SmallOperationsCheckTheirArguments) {
   KovCommandQTask lTask(1, &mQueue, nullptr);
   KovQReturnStatus lStatus = KovQ_Success;
