@@ -49,7 +49,8 @@ bool KovWaitingCount::TrySpin() {
   return false;
 }
 
-bool KovWaitingCount::Wait(uint32_t limitMs) {
+bool KovWaitingCount::Wait(uint32_t limitMs, const std::atomic<bool>* pAbandon) {
+  if (pAbandon != nullptr && pAbandon->load(std::memory_order_acquire)) return false;
   if (TryWait()) return true;
   if (limitMs == 0) return false;
   mSpinners.fetch_add(1, std::memory_order_seq_cst);
@@ -68,6 +69,7 @@ bool KovWaitingCount::Wait(uint32_t limitMs) {
       lTaken = true;
       break;
     }
+    if (pAbandon != nullptr && pAbandon->load(std::memory_order_acquire)) break;
     uint32_t lWaitMs = QSynch::kInfinite;
     if (!lUnlimited) {
       const int64_t lNowMs = QDataType::GetClock().NowMs();
@@ -75,9 +77,13 @@ bool KovWaitingCount::Wait(uint32_t limitMs) {
       lWaitMs = static_cast<uint32_t>(lDeadline - lNowMs);
     }
     // A wake-up says that a count was released; another taker may have got
-    // it first, so look again either way.
-    if (mpSleepers->Wait(lWaitMs) != 1) {
-      lTaken = TryWait();
+    // it first, so look again either way. A wake-up left unused by a taker
+    // that gives up stays in mpSleepers for the next sleeper.
+    const int lWoken = pAbandon != nullptr ? mpSleepers->Wait(lWaitMs, *pAbandon) : mpSleepers->Wait(lWaitMs);
+    if (lWoken != 1) {
+      // Timed out: a count that came at the last moment is still taken.
+      // Abandoned: the taker leaves without one.
+      if (pAbandon == nullptr || !pAbandon->load(std::memory_order_acquire)) lTaken = TryWait();
       break;
     }
   }

@@ -96,8 +96,10 @@ void PUManager::LogMove(bool release, const std::u16string& name, HRESULT hr) {
 }
 
 HRESULT PUManager::DynamicPUThreadBalance(KovPU* chosen) {
-  QSynch::SmartReadLock lock(*mpLock);
+  // The level is read before the registry lock is taken: with balancing off
+  // a call, made for every job step, costs that one lookup and no lock.
   if (BalanceSetting(ZunServerSettings::kThreadBalanceLevel) == 0) return S_OK;
+  QSynch::SmartReadLock lock(*mpLock);
 
   // Top-up: a chosen PU with one thread or none gets two more at once.
   if (chosen) {

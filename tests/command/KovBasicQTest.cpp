@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <string>
@@ -349,6 +351,41 @@ TEST_F(KovBasicQTest, DestructionReleasesEveryEntryButDeletesNothing) {
 
 namespace {
 
+// A wake-up count meant for one taker can be taken by another; an interrupt
+// reaches exactly the taker whose flag is set, and takes no count from the
+// others. The waits are long but finite, so that a fault fails the test
+// rather than hanging it.
+TEST_F(KovBasicQTest, InterruptEndsOnlyTheWaitWhoseFlagIsSet) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2);
+  constexpr int kLongWaitMs = 60'000;
+  std::atomic<bool> lCancelled{false}, lKept{false};
+  std::promise<void> lCancelledStarted, lKeptStarted;
+  auto lCancelledTaker = std::async(std::launch::async, [&] {
+    lCancelledStarted.set_value();
+    IKovZunCommand* lp = nullptr;
+    return mQ.GetNext(&lp, kLongWaitMs, &lCancelled);
+  });
+  auto lKeptTaker = std::async(std::launch::async, [&] {
+    lKeptStarted.set_value();
+    IKovZunCommand* lp = nullptr;
+    return mQ.GetNext(&lp, kLongWaitMs, &lKept) == KovQ_Success ? lp : nullptr;
+  });
+  lCancelledStarted.get_future().wait();
+  lKeptStarted.get_future().wait();
+  lCancelled = true;
+  mQ.InterruptWaiters();
+  ASSERT_EQ(lCancelledTaker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(lCancelledTaker.get(), KovQ_Empty);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  EXPECT_EQ(lKeptTaker.get(), &a);  // still waiting, and its count was left for it
+
+  // A taker whose flag is set before it calls does not wait and takes nothing.
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  IKovZunCommand* lp = nullptr;
+  EXPECT_EQ(mQ.GetNext(&lp, kLongWaitMs, &lCancelled), KovQ_Empty);
+  EXPECT_EQ(TakeNow(), &b);
+}
+
 TEST_F(KovBasicQTest, WakeUpsReturnEmptyAtOnceAndDoNotPileUp) {
   FakeCommand &a = Cmd(1), &b = Cmd(2);
   for (int i = 0; i < 3; ++i) mQ.WakeWaiters(2);
@@ -364,6 +401,69 @@ TEST_F(KovBasicQTest, WakeUpsReturnEmptyAtOnceAndDoNotPileUp) {
   });
   ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
   EXPECT_EQ(lNext.get(), &b);  // no third wake-up was left
+}
+
+}  // namespace
+
+namespace {
+
+// Many entries (the identity index grows several times) removed every way
+// the queue offers: what was removed is no longer found and may be queued
+// again as a new entry; what stays is found and handed out in list order.
+TEST_F(KovBasicQTest, EveryRemovalLeavesTheLookupsAndTheOrderRight) {
+  constexpr int kCount = 600;
+  std::vector<FakeCommand*> lAll;
+  for (int i = 0; i < kCount; ++i) lAll.push_back(&Cmd(i + 1));
+  for (FakeCommand* p : lAll) ASSERT_EQ(mQ.Enqueue(p, -1), KovQ_Success);
+  for (FakeCommand* p : lAll) {
+    SubQ* lpQ = nullptr;
+    ASSERT_EQ(mQ.Find(p, &lpQ), 1) << p->GetId();
+  }
+
+  // Take the first 200: dequeue the even ones, put the odd ones back.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(TakeNow(), lAll[i]);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(i % 2 == 0 ? mQ.Dequeue(lAll[i], -1) : mQ.PutBack(lAll[i], -1), KovQ_Success) << i;
+  }
+  // Of the waiting ones, remove 200..299 with DequeueWaiting, 300..399 with WithdrawWaiting.
+  for (int i = 200; i < 300; ++i) ASSERT_EQ(mQ.DequeueWaiting(lAll[i], -1), KovQ_Success) << i;
+  int lId = 0;
+  for (int i = 300; i < 400; ++i) ASSERT_EQ(mQ.WithdrawWaiting(lAll[i], &lId), Queue::WithdrawResult::Withdrawn) << i;
+
+  auto lRemoved = [](int i) { return (i < 200 && i % 2 == 0) || (i >= 200 && i < 400); };
+  for (int i = 0; i < kCount; ++i) {
+    SubQ* lpQ = &mQ;
+    EXPECT_EQ(mQ.Find(lAll[i], &lpQ), lRemoved(i) ? 0 : 1) << i;
+    EXPECT_EQ(lpQ, lRemoved(i) ? nullptr : &mQ) << i;
+    EXPECT_EQ(mQ.FindById(i + 1, nullptr), lRemoved(i) ? 0 : 1) << i;
+  }
+  EXPECT_EQ(mQ.GetSize(), kCount - 300);
+  EXPECT_EQ(mQ.GetWaitingCount(), kCount - 300);
+
+  // A removed command comes back as a new entry, at the end, without the
+  // duplicate report.
+  mLog.Sink().Clear();
+  for (int i = 0; i < kCount; ++i) {
+    if (lRemoved(i)) {
+      ASSERT_EQ(mQ.Enqueue(lAll[i], -1), KovQ_Success) << i;
+    }
+  }
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Error", "already waiting"), 0u);
+  EXPECT_EQ(mQ.GetSize(), kCount);
+
+  // Hand-out order: the put-back odd ones of 0..199 in their places, then
+  // 400..599, then the re-queued ones in the order they came back.
+  std::vector<FakeCommand*> lExpected;
+  for (int i = 1; i < 200; i += 2) lExpected.push_back(lAll[i]);
+  for (int i = 400; i < kCount; ++i) lExpected.push_back(lAll[i]);
+  for (int i = 0; i < kCount; ++i) {
+    if (lRemoved(i)) lExpected.push_back(lAll[i]);
+  }
+  std::vector<FakeCommand*> lGot;
+  while (IKovZunCommand* lp = TakeNow()) lGot.push_back(static_cast<FakeCommand*>(lp));
+  EXPECT_EQ(lGot, lExpected);
+  for (FakeCommand* p : lAll) ASSERT_EQ(mQ.Dequeue(p, -1), KovQ_Success);
+  EXPECT_EQ(mQ.GetSize(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "jobs/KovJobExec.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "KovJob.h"
@@ -347,6 +348,39 @@ TEST_F(KovJobExecTest, AResumedJobThatIsRefusedIsReportedAndNoLongerParked) {
   EXPECT_TRUE(mExec->GetParkedJobIds().empty());
   EXPECT_EQ(mPU1->Entered(), std::vector<KovJob*>{refused});
   EXPECT_EQ(mPU2->Entered(), std::vector<KovJob*>{next});  // the walk went on
+}
+
+TEST_F(KovJobExecTest, ParkingAndResumingAtOnceLoseNoJobAndNoReference) {
+  std::atomic<bool> hold{true};
+  HoldWhile(hold);
+  constexpr int kJobs = 200;
+  std::vector<KovJob*> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(NewJob(1000 + i, {kTaskA}, 7));
+  const uint32_t refs = jobs[0]->GetRefCount();
+  std::atomic<bool> entered{false};
+  std::thread parker([&] {
+    for (KovJob* job : jobs) EXPECT_EQ(mExec->Enter(job), S_KOV_JOB_PARKED);
+    entered = true;
+  });
+  std::thread resumer([&] {
+    // Each resume re-enters the jobs parked so far; the governors park them again.
+    while (!entered.load()) EXPECT_EQ(mExec->ResumeProject(7), S_OK);
+  });
+  parker.join();
+  resumer.join();
+  EXPECT_EQ(mExec->GetParkedJobIds().size(), static_cast<size_t>(kJobs));
+  for (KovJob* job : jobs) EXPECT_EQ(job->GetRefCount(), refs + 1);  // one parking reference each
+  EXPECT_TRUE(mPU1->Entered().empty());
+
+  hold = false;
+  EXPECT_EQ(mExec->ResumeProject(7), S_OK);
+  EXPECT_TRUE(mExec->GetParkedJobIds().empty());
+  auto routed = mPU1->Entered();
+  std::sort(routed.begin(), routed.end());
+  auto expected = jobs;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(routed, expected);  // each job once
+  for (KovJob* job : jobs) EXPECT_EQ(job->GetRefCount(), refs);
 }
 
 }  // namespace

@@ -158,6 +158,50 @@ TEST_F(PUManagerCommandPUsTest, WithoutAServerDefinitionBothCommandPUsAreBuilt) 
   EXPECT_NE(CommandPU(u"PerfCountersCommandPU"), nullptr);
 }
 
+TEST_F(PUManagerCommandPUsTest, AFailingDefinitionStillBuildsBothCommandPUs) {
+  const HRESULT kFail = static_cast<HRESULT>(0x80070005u);
+  struct Case {
+    const char* what;
+    std::function<void(KovMemServerDef&)> arm;
+    std::string message;  // on Kernel / Error; empty when none
+    int commandThreads;   // the pool "CommandPU" was built with
+  };
+  const std::vector<Case> cases = {
+      {"Count fails", [&](KovMemServerDef& d) { d.GetProcessingUnits()->FailCount().Arm(kFail); }, "",
+       KovCommandPU::kDefaultThreads},
+      {"ItemByIndex 1 fails", [&](KovMemServerDef& d) { d.GetProcessingUnits()->FailItemByIndex().Arm(kFail, 1); },
+       "PUManager::InitPUs: ItemByIndex from ICZunProcessingUnits failed: index = 1, RC=80070005",
+       KovCommandPU::kDefaultThreads},
+      // The unit whose name did not come back is taken as the configuration.
+      {"get_Name 1 fails", [&](KovMemServerDef& d) { d.GetProcessingUnits()->Get(0)->FailGetName().Arm(kFail); },
+       "PUManager::InitPUs: Name from ICZunProcessingUnit failed: index = 1, RC=80070005", 3},
+      {"nothing fails", [](KovMemServerDef&) {}, "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mManager = std::make_unique<PUManager>(mThreadMgr);
+    mDef = KovMemServerDef::Create();
+    auto other = KovMemQueue::Create(u"Other", 1, 4, 3);
+    mDef->AddProcessingUnit(u"Other", {u"A"}, other.Get());
+    AddCommandUnit();  // two threads
+    c.arm(*mDef.Get());
+    mManager->SetCZunServerDef(mDef.Get());
+    mLog.Sink().Clear();
+    EXPECT_EQ(mManager->InitCommandPUs(), S_OK);
+    const size_t errors = mLog.Sink().CountIf([](const QLog::LogRecord& r) { return r.level == "Error"; });
+    if (c.message.empty()) {
+      EXPECT_EQ(errors, 0u);
+    } else {
+      EXPECT_EQ(errors, 1u);
+      EXPECT_EQ(mLog.Count("Kernel", "Error", c.message), 1u);
+    }
+    ASSERT_NE(CommandPU(u"CommandPU"), nullptr);
+    EXPECT_EQ(PoolSize(CommandPU(u"CommandPU")), c.commandThreads);
+    ASSERT_NE(CommandPU(u"PerfCountersCommandPU"), nullptr);
+    EXPECT_EQ(PoolSize(CommandPU(u"PerfCountersCommandPU")), 5);
+  }
+}
+
 TEST_F(PUManagerCommandPUsTest, TheMaintenanceTaskRepeatsEveryMaintenancePeriod) {
   AddCommandUnit();
   mManager->SetCZunServerDef(mDef.Get());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -219,6 +222,110 @@ TEST(KovHierarchicalQLimitsTest, LimitsAreMadeConsistent) {
   ASSERT_TRUE(station.UpdateQueue(u"Q", {-3, 4, 2}));
   ASSERT_TRUE(station.GetThreadTarget(u"Q", &threads));
   EXPECT_EQ(threads, 2);
+}
+
+// Enterers and workers at full speed on one station. The load is counted
+// without the lock: it must never be seen below zero or above the jobs
+// entered so far, must equal the jobs in the station whenever nobody moves,
+// and must come back to zero. Every job is taken exactly once, so no
+// wake-up to a sleeping worker was lost (a lost one would hang the test).
+TEST(KovHierarchicalQConcurrencyTest, LoadStaysExactAndEveryJobIsTakenOnceUnderContention) {
+  constexpr int kWorkers = 6;
+  constexpr int kEnterers = 3;
+  constexpr int kJobsEach = 1500;
+  constexpr int kTotal = kEnterers * kJobsEach;
+  KovJobStation station(u"Q", {0, kWorkers, kWorkers});
+  ASSERT_TRUE(station.Start());
+  auto tickets = station.PlanWorkers();
+  ASSERT_EQ(tickets.size(), static_cast<size_t>(kWorkers));
+
+  std::vector<KovJob*> jobs;
+  for (int i = 0; i < kTotal; ++i) jobs.push_back(KovJob::Create(i + 1, KovJobPlan{}));
+  std::vector<std::atomic<int>> takenCount(kTotal);
+  std::atomic<int> entered{0};
+  std::atomic<int> finished{0};
+  std::atomic<int> badLoads{0};
+
+  IdleTask workerTask;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      KovJobInfo info;
+      while (station.Take(tickets[w], workerTask, &info) == KovJobStation::TakeResult::Job) {
+        const int32_t load = station.GetLoad();
+        if (load < 1 || load > entered.load()) badLoads.fetch_add(1);
+        takenCount[info.mpJob->GetId() - 1].fetch_add(1);
+        station.StepDone(info);
+        station.WorkDone(info);
+        info.mpJob->Release();
+        finished.fetch_add(1);
+        info = KovJobInfo{};
+      }
+    });
+  }
+  std::vector<std::thread> enterers;
+  for (int e = 0; e < kEnterers; ++e) {
+    enterers.emplace_back([&, e] {
+      for (int i = 0; i < kJobsEach; ++i) {
+        KovJob* job = jobs[e * kJobsEach + i];
+        job->AddRef();
+        entered.fetch_add(1);  // before the job can be seen by a worker
+        EXPECT_EQ(station.Enter(job, u"Q"), S_OK);
+      }
+    });
+  }
+  for (auto& thread : enterers) thread.join();
+  // Bounded poll of a condition: the workers drain the station.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (finished.load() < kTotal && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(finished.load(), kTotal) << "jobs left in the station: a wake-up was lost";
+  EXPECT_EQ(station.GetLoad(), 0);
+  EXPECT_EQ(station.GetQueuedCount(), 0);
+  EXPECT_EQ(station.GetRunningCount(), 0);
+  station.Stop();  // wakes the sleeping workers, which leave
+  for (auto& thread : workers) thread.join();
+  EXPECT_EQ(badLoads.load(), 0);
+  for (int i = 0; i < kTotal; ++i) EXPECT_EQ(takenCount[i].load(), 1) << "job " << i + 1;
+  for (KovJob* job : jobs) {
+    EXPECT_EQ(job->GetRefCount(), 1u);
+    job->Release();
+  }
+}
+
+// Jobs entered while no worker runs are all counted; each Take moves one
+// from queued to running without changing the load, and the load follows
+// WorkDone down.
+TEST(KovHierarchicalQConcurrencyTest, LoadCountsQueuedAndRunningAcrossQueues) {
+  KovJobStation station(u"Q", {0, 2, 1});
+  ASSERT_TRUE(station.AddQueue(u"W", {0, 2, 1}, true));
+  ASSERT_TRUE(station.Start());
+  auto tickets = station.PlanWorkers();
+  ASSERT_EQ(tickets.size(), 2u);
+  std::vector<KovJob*> jobs;
+  for (int i = 0; i < 4; ++i) {
+    jobs.push_back(KovJob::Create(i + 1, KovJobPlan{}));
+    jobs.back()->AddRef();
+    ASSERT_EQ(station.Enter(jobs.back(), i % 2 ? u"W" : u"Q"), S_OK);
+  }
+  KovJob* refused = KovJob::Create(9, KovJobPlan{});
+  EXPECT_EQ(station.Enter(refused, u"Nope"), E_INVALIDARG);
+  EXPECT_EQ(station.GetLoad(), 4);  // the refused job does not count
+  IdleTask workerTask;
+  std::vector<KovJobInfo> taken(2);
+  for (size_t w = 0; w < 2; ++w)
+    ASSERT_EQ(station.Take(tickets[w], workerTask, &taken[w]), KovJobStation::TakeResult::Job);
+  EXPECT_EQ(station.GetLoad(), 4);
+  EXPECT_EQ(station.GetQueuedCount(), 2);
+  EXPECT_EQ(station.GetRunningCount(), 2);
+  for (auto& info : taken) {
+    station.StepDone(info);
+    station.WorkDone(info);
+    info.mpJob->Release();
+  }
+  EXPECT_EQ(station.GetLoad(), 2);
+  station.Stop();
+  refused->Release();
+  for (KovJob* job : jobs) job->Release();
 }
 
 }  // namespace

@@ -19,17 +19,19 @@
 // caller of Enter and handed over); the destructor releases the jobs that
 // are still waiting.
 //
-// Thread safety: every operation may be called from any thread. One mutex
-// (mMutex) guards all state; each queue has a condition variable that is
-// signalled on every change its waiting workers could care about (one
-// worker for a new job, all of them for anything else). Scheme objects' PriorityOf
-// runs under mMutex and must not call back into the PU. No job operation
-// other than the scheme's PriorityOf and Release (destructor) is called
-// under the lock. The running counts are atomic: WorkDone lowers them
-// without the lock.
+// Thread safety: every operation may be called from any thread. One short-
+// held lock (mLock, a KovStationLock) guards the queues and counts; each
+// queue has its own sleep mutex and condition variable for its idle
+// workers, signalled on every change they could care about (one worker for
+// a new job, and only when one sleeps and no wake-up is on its way; all of
+// them for anything else). Signals are sent after mLock is let go. Scheme
+// objects' PriorityOf runs under mLock and must not call back into the PU.
+// No job operation other than the scheme's PriorityOf is called under the
+// lock, and no allocation happens under it on the enter and take paths. The
+// running counts and the load are atomic: WorkDone lowers them without the
+// lock and GetLoad reads the load without it.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,6 +42,7 @@
 #include "KovJob.h"
 #include "KovJobInfo.h"
 #include "KovJobPrioritySchemeObject.h"
+#include "KovStationLock.h"
 #include "KovTask.h"
 #include "QCom/Com.h"
 
@@ -131,37 +134,65 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   void WorkerNotMade(const WorkerTicket& ticket);
 
  private:
-  struct OrderKey {
-    int32_t negPriority;
-    uint64_t sequence;
-    bool operator<(const OrderKey& o) const {
-      return negPriority != o.negPriority ? negPriority < o.negPriority : sequence < o.sequence;
-    }
+  // A waiting job: its record and its links in the list of its priority.
+  // Made by Enter before it takes the lock and freed by the worker that took
+  // it after the lock is let go, so that no allocation happens under it.
+  struct Node {
+    KovJobInfo info;
+    Node* prev = nullptr;
+    Node* next = nullptr;
+  };
+  // The waiting jobs of one priority of a queue, oldest first.
+  struct Level {
+    Node* head = nullptr;
+    Node* tail = nullptr;
   };
   struct Queue {
     ThreadLimits limits;
     int target = 0;   // workers wanted
     int workers = 0;  // workers made for this run and not yet gone
-    std::atomic<int> running{0};  // jobs taken and not yet handed on
+    alignas(64) std::atomic<int> running{0};  // jobs taken and not yet handed on
     bool warehouse = false;
-    std::map<OrderKey, KovJobInfo> jobs;
-    std::condition_variable wake;
-    int sleepers = 0;  // workers waiting on `wake`
-    // jobs.size(), also readable without the lock by a worker watching
-    // for work before it sleeps.
-    std::atomic<size_t> pending{0};
+    // By negated priority, so the highest priority comes first; each level
+    // keeps arrival order. Levels left empty stay for the next job of that
+    // priority (pruned when many pile up).
+    std::map<int32_t, Level> levels;
+    size_t size = 0;  // waiting jobs over all levels
+    // size, also readable without the lock by a worker watching for work
+    // before it sleeps.
+    alignas(64) std::atomic<size_t> pending{0};
+    int sleepers = 0;  // workers asleep (or going to sleep) on `wakeups`
+    int waking = 0;    // wake-ups sent and not yet taken up by a sleeper
+    int spinners = 0;  // workers watching `pending` before they sleep
+    // Sleeping: a worker reads `wakeups` under the station lock, lets the
+    // lock go and sleeps until the count moves (KovStationLock::WaitWhile);
+    // a waker moves it and wakes one sleeper or all of them. A wake-up sent
+    // between the read and the sleep is not lost: the sleep does not start
+    // once the count has moved.
+    alignas(64) std::atomic<uint32_t> wakeups{0};
   };
   static constexpr int kSpinRounds = 4000;
+  static constexpr size_t kKeptLevels = 8;
   using UserKey = std::pair<int32_t, std::u16string>;
 
   static ThreadLimits Sanitize(ThreadLimits limits);
   int32_t PriorityOfNoLock(const Queue& queue, KovJob* job) const;
   bool MayRunNoLock(const KovJobInfo& info) const;
   static double LoadPerThread(const Queue& queue);
+  static void LinkNoLock(Queue& queue, Node* node);
+  // Unlinks the first job of the queue that may run now; null when none may.
+  Node* UnlinkRunnableNoLock(Queue& queue);
+  // Wakes one sleeper of the queue if no wake-up is on its way to it yet;
+  // true when the caller must send one (WakeOne, after the lock).
+  static bool ClaimWakeNoLock(Queue& queue);
+  static void WakeOne(Queue& queue);
+  static void WakeAll(Queue& queue);
   void WakeAllNoLock();
+  // The jobs that wait, in order, unlinked (SetSchemes, destructor).
+  static std::vector<Node*> DrainNoLock(Queue& queue);
 
   const std::u16string mDefaultQueue;
-  mutable std::mutex mMutex;  // guards every member below
+  mutable KovStationLock mLock;  // guards every member below but the atomics
   // Queues are never removed, so pointers to their records stay valid for
   // the station's life (tickets and job records keep them).
   std::map<std::u16string, Queue> mQueues;
@@ -174,8 +205,13 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   uint64_t mGeneration = 0;
   bool mStarted = false;
   int32_t mQueued = 0;
-  // Raised under mMutex (Take), lowered without it (WorkDone).
-  std::atomic<int32_t> mRunning{0};
+  // Raised under mLock (Take), lowered without it (WorkDone).
+  alignas(64) std::atomic<int32_t> mRunning{0};
+  // Queued plus running: raised by Enter under mLock (before a worker can
+  // see the job), lowered by WorkDone without it; Take leaves it alone, as
+  // a job it takes only moves from queued to running. GetLoad reads it
+  // without a lock.
+  alignas(64) std::atomic<int32_t> mLoad{0};
 };
 
 using KovJobStation = KovHierarchicalQ<KovJob, KovJobInfo>;

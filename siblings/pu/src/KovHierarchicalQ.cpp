@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <thread>
 
 KovJobStation::KovHierarchicalQ(std::u16string defaultQueue, ThreadLimits limits)
@@ -13,17 +14,20 @@ KovJobStation::KovHierarchicalQ(std::u16string defaultQueue, ThreadLimits limits
 }
 
 KovJobStation::~KovHierarchicalQ() {
-  std::vector<KovJob*> left;
+  std::vector<Node*> left;
   {
-    std::lock_guard lock(mMutex);
+    std::lock_guard lock(mLock);
     for (auto& [name, queue] : mQueues) {
-      for (auto& [key, info] : queue.jobs) left.push_back(info.mpJob);
-      queue.jobs.clear();
-      queue.pending.store(0, std::memory_order_relaxed);
+      std::vector<Node*> drained = DrainNoLock(queue);
+      left.insert(left.end(), drained.begin(), drained.end());
     }
     mQueued = 0;
+    mLoad.fetch_sub(static_cast<int32_t>(left.size()), std::memory_order_relaxed);
   }
-  for (KovJob* job : left) job->Release();
+  for (Node* node : left) {
+    node->info.mpJob->Release();
+    delete node;
+  }
 }
 
 KovJobStation::ThreadLimits KovJobStation::Sanitize(ThreadLimits limits) {
@@ -34,7 +38,7 @@ KovJobStation::ThreadLimits KovJobStation::Sanitize(ThreadLimits limits) {
 }
 
 bool KovJobStation::AddQueue(const std::u16string& name, ThreadLimits limits, bool warehouse) {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   auto [it, added] = mQueues.try_emplace(name);
   if (!added) return false;
   it->second.limits = Sanitize(limits);
@@ -44,22 +48,22 @@ bool KovJobStation::AddQueue(const std::u16string& name, ThreadLimits limits, bo
 }
 
 bool KovJobStation::UpdateQueue(const std::u16string& name, ThreadLimits limits) {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   auto it = mQueues.find(name);
   if (it == mQueues.end()) return false;
   it->second.limits = Sanitize(limits);
   it->second.target = it->second.limits.threads;
-  it->second.wake.notify_all();  // surplus workers leave
+  WakeAll(it->second);  // surplus workers leave
   return true;
 }
 
 bool KovJobStation::HasQueue(const std::u16string& name) const {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   return mQueues.count(name) != 0;
 }
 
 std::vector<std::u16string> KovJobStation::GetQueueNames() const {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   std::vector<std::u16string> names;
   for (const auto& entry : mQueues) names.push_back(entry.first);
   return names;
@@ -70,28 +74,52 @@ int32_t KovJobStation::PriorityOfNoLock(const Queue& queue, KovJob* job) const {
   return scheme ? scheme->PriorityOf(*job) : 0;
 }
 
+void KovJobStation::LinkNoLock(Queue& queue, Node* node) {
+  // Looked up before it is made: the level of a queue's usual priority
+  // exists already, so entering allocates nothing here.
+  auto level = queue.levels.find(-node->info.mPriority);
+  if (level == queue.levels.end()) level = queue.levels.try_emplace(-node->info.mPriority).first;
+  Level& list = level->second;
+  node->prev = list.tail;
+  node->next = nullptr;
+  if (list.tail) {
+    list.tail->next = node;
+  } else {
+    list.head = node;
+  }
+  list.tail = node;
+  ++queue.size;
+  queue.pending.store(queue.size, std::memory_order_relaxed);
+}
+
 HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
   if (!job) return E_POINTER;
-  KovJobInfo info;
+  // The record and the job's own reads are made outside the station lock.
+  auto node = std::make_unique<Node>();
+  KovJobInfo& info = node->info;
   info.mpJob = job;
   info.mQueue = queueName;
-  // The job's own reads happen outside the station lock.
   if (FAILED(job->GetProjectId(&info.mProjectId))) info.mProjectId = 0;
   if (FAILED(job->GetUser(info.mUser))) info.mUser.clear();
-  std::lock_guard lock(mMutex);
-  Queue* queue = mpDefault;
-  if (queueName != mDefaultQueue) {
-    auto it = mQueues.find(queueName);
-    if (it == mQueues.end()) return E_INVALIDARG;
-    queue = &it->second;
+  Queue* queue = nullptr;
+  bool wake = false;
+  {
+    std::lock_guard lock(mLock);
+    queue = mpDefault;
+    if (queueName != mDefaultQueue) {
+      auto it = mQueues.find(queueName);
+      if (it == mQueues.end()) return E_INVALIDARG;
+      queue = &it->second;
+    }
+    info.mpSlot = queue;
+    info.mPriority = PriorityOfNoLock(*queue, job);
+    info.mSequence = mNextSequence++;
+    LinkNoLock(*queue, node.release());
+    ++mQueued;
+    mLoad.fetch_add(1, std::memory_order_relaxed);
+    wake = ClaimWakeNoLock(*queue);
   }
-  info.mpSlot = queue;
-  info.mPriority = PriorityOfNoLock(*queue, job);
-  info.mSequence = mNextSequence++;
-  queue->jobs.emplace(OrderKey{-info.mPriority, info.mSequence}, std::move(info));
-  queue->pending.store(queue->jobs.size(), std::memory_order_relaxed);
-  ++mQueued;
-  if (queue->sleepers > 0) queue->wake.notify_one();
+  if (wake) WakeOne(*queue);
   return S_OK;
 }
 
@@ -103,37 +131,82 @@ bool KovJobStation::MayRunNoLock(const KovJobInfo& info) const {
   return running == mUserRunning.end() || running->second < limit->second;
 }
 
+KovJobStation::Node* KovJobStation::UnlinkRunnableNoLock(Queue& queue) {
+  if (queue.size == 0) return nullptr;
+  for (auto level = queue.levels.begin(); level != queue.levels.end(); ++level) {
+    Level& list = level->second;
+    for (Node* node = list.head; node; node = node->next) {
+      if (!MayRunNoLock(node->info)) continue;
+      if (node->prev) {
+        node->prev->next = node->next;
+      } else {
+        list.head = node->next;
+      }
+      if (node->next) {
+        node->next->prev = node->prev;
+      } else {
+        list.tail = node->prev;
+      }
+      --queue.size;
+      queue.pending.store(queue.size, std::memory_order_relaxed);
+      if (!list.head && queue.levels.size() > kKeptLevels) queue.levels.erase(level);
+      return node;
+    }
+  }
+  return nullptr;
+}
+
+bool KovJobStation::ClaimWakeNoLock(Queue& queue) {
+  if (queue.sleepers <= queue.waking) return false;
+  // Workers watching for work, and those already woken, take the first jobs
+  // without a wake-up; a sleeper is woken only for the jobs beyond them.
+  if (queue.size <= static_cast<size_t>(queue.spinners + queue.waking)) return false;
+  ++queue.waking;
+  return true;
+}
+
+void KovJobStation::WakeOne(Queue& queue) {
+  queue.wakeups.fetch_add(1, std::memory_order_release);
+  KovStationLock::WakeWord(queue.wakeups, 1);
+}
+
+void KovJobStation::WakeAll(Queue& queue) {
+  queue.wakeups.fetch_add(1, std::memory_order_release);
+  KovStationLock::WakeWord(queue.wakeups, std::numeric_limits<int>::max());
+}
+
 KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const KovTask& worker, KovJobInfo* pInfo) {
-  std::unique_lock lock(mMutex);
   if (!ticket.slot) return TakeResult::Leave;
   Queue& queue = *static_cast<Queue*>(ticket.slot);
+  std::unique_lock lock(mLock);
   bool spun = false;
   for (;;) {
     const bool current = ticket.generation == mGeneration && mStarted;
     if (!current || worker.IsCanceled() || queue.workers > queue.target) {
       if (ticket.generation == mGeneration) --queue.workers;
       // A new job's wake-up may have come to this worker: pass it on.
-      if (!queue.jobs.empty()) queue.wake.notify_one();
+      const bool wake = queue.size != 0 && ClaimWakeNoLock(queue);
+      lock.unlock();
+      if (wake) WakeOne(queue);
       return TakeResult::Leave;
     }
-    for (auto it = queue.jobs.begin(); it != queue.jobs.end(); ++it) {
-      if (!MayRunNoLock(it->second)) continue;
-      *pInfo = std::move(it->second);
-      queue.jobs.erase(it);
-      queue.pending.store(queue.jobs.size(), std::memory_order_relaxed);
+    if (Node* node = UnlinkRunnableNoLock(queue)) {
       --mQueued;
-      ++mRunning;
-      ++queue.running;
-      if (mUserLimits.count(pInfo->mProjectId) != 0) {
-        ++mUserRunning[UserKey{pInfo->mProjectId, pInfo->mUser}];
-        pInfo->mCounted = true;
-      }
+      mRunning.fetch_add(1, std::memory_order_relaxed);
+      queue.running.fetch_add(1, std::memory_order_relaxed);
+      const bool counted = mUserLimits.count(node->info.mProjectId) != 0;
+      if (counted) ++mUserRunning[UserKey{node->info.mProjectId, node->info.mUser}];
+      lock.unlock();
+      std::unique_ptr<Node> owned(node);
+      *pInfo = std::move(node->info);
+      pInfo->mCounted = counted;
       return TakeResult::Job;
     }
-    if (!spun && queue.jobs.empty()) {
+    if (!spun && queue.size == 0) {
       // Jobs often arrive in bursts: watch for one briefly before going to
       // sleep, so that the enterer need not wake this worker.
       spun = true;
+      ++queue.spinners;
       lock.unlock();
       for (int i = 0; i < kSpinRounds; ++i) {
         if (queue.pending.load(std::memory_order_relaxed) != 0 || worker.IsCanceled()) break;
@@ -144,17 +217,26 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
 #endif
       }
       lock.lock();
+      --queue.spinners;
       continue;
     }
+    // Sleep until a waker moves the count: one that comes between letting
+    // mLock go and sleeping is not lost, as the count is read under mLock,
+    // before any waker that counted this sleeper moves it.
     ++queue.sleepers;
-    queue.wake.wait(lock);
+    const uint32_t seen = queue.wakeups.load(std::memory_order_acquire);
+    lock.unlock();
+    KovStationLock::WaitWhile(queue.wakeups, seen);
+    lock.lock();
     --queue.sleepers;
+    if (queue.waking > 0) --queue.waking;
+    spun = false;
   }
 }
 
 void KovJobStation::StepDone(const KovJobInfo& info) {
   if (!info.mCounted) return;
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   auto it = mUserRunning.find(UserKey{info.mProjectId, info.mUser});
   if (it != mUserRunning.end() && --it->second == 0) mUserRunning.erase(it);
   WakeAllNoLock();  // the user's waiting jobs, in whichever queue
@@ -163,35 +245,30 @@ void KovJobStation::StepDone(const KovJobInfo& info) {
 void KovJobStation::WorkDone(const KovJobInfo& info) {
   // Atomic: a worker hands a job on without taking the station lock.
   mRunning.fetch_sub(1, std::memory_order_relaxed);
+  mLoad.fetch_sub(1, std::memory_order_relaxed);
   if (info.mpSlot) static_cast<Queue*>(info.mpSlot)->running.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void KovJobStation::Wake() {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   WakeAllNoLock();
 }
 
 void KovJobStation::WakeAllNoLock() {
-  for (auto& entry : mQueues) entry.second.wake.notify_all();
+  for (auto& entry : mQueues) WakeAll(entry.second);
 }
 
-int32_t KovJobStation::GetLoad() const {
-  std::lock_guard lock(mMutex);
-  return mQueued + mRunning;
-}
+int32_t KovJobStation::GetLoad() const { return mLoad.load(std::memory_order_relaxed); }
 
 int32_t KovJobStation::GetQueuedCount() const {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   return mQueued;
 }
 
-int32_t KovJobStation::GetRunningCount() const {
-  std::lock_guard lock(mMutex);
-  return mRunning;
-}
+int32_t KovJobStation::GetRunningCount() const { return mRunning.load(std::memory_order_relaxed); }
 
 void KovJobStation::SetMaxUserExecutingJobs(int32_t projectId, uint32_t limit) {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   if (limit == 0) {
     mUserLimits.erase(projectId);
   } else {
@@ -200,31 +277,49 @@ void KovJobStation::SetMaxUserExecutingJobs(int32_t projectId, uint32_t limit) {
   WakeAllNoLock();
 }
 
+std::vector<KovJobStation::Node*> KovJobStation::DrainNoLock(Queue& queue) {
+  std::vector<Node*> nodes;
+  nodes.reserve(queue.size);
+  for (auto& [key, list] : queue.levels) {
+    for (Node* node = list.head; node;) {
+      Node* next = node->next;
+      nodes.push_back(node);
+      node = next;
+    }
+  }
+  queue.levels.clear();
+  queue.size = 0;
+  queue.pending.store(0, std::memory_order_relaxed);
+  return nodes;
+}
+
 void KovJobStation::SetSchemes(const KovJobScheme* scheme, const KovJobScheme* wareHouseScheme) {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   mpScheme = scheme;
   mpWareHouseScheme = wareHouseScheme;
   for (auto& [name, queue] : mQueues) {
-    std::map<OrderKey, KovJobInfo> reordered;
-    for (auto& [key, info] : queue.jobs) {
-      info.mPriority = PriorityOfNoLock(queue, info.mpJob);
-      reordered.emplace(OrderKey{-info.mPriority, info.mSequence}, std::move(info));
-    }
-    queue.jobs.swap(reordered);
+    std::vector<Node*> nodes = DrainNoLock(queue);
+    for (Node* node : nodes) node->info.mPriority = PriorityOfNoLock(queue, node->info.mpJob);
+    // Highest priority first, ties by arrival.
+    std::stable_sort(nodes.begin(), nodes.end(), [](const Node* a, const Node* b) {
+      if (a->info.mPriority != b->info.mPriority) return a->info.mPriority > b->info.mPriority;
+      return a->info.mSequence < b->info.mSequence;
+    });
+    for (Node* node : nodes) LinkNoLock(queue, node);
   }
 }
 
 bool KovJobStation::SetThreadTarget(const std::u16string& queue, int threads) {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   auto it = mQueues.find(queue);
   if (it == mQueues.end()) return false;
   it->second.target = std::max(0, threads);
-  it->second.wake.notify_all();
+  WakeAll(it->second);
   return true;
 }
 
 bool KovJobStation::GetThreadTarget(const std::u16string& queue, int* pThreads) const {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   auto it = mQueues.find(queue);
   if (it == mQueues.end()) return false;
   *pThreads = it->second.target;
@@ -232,14 +327,14 @@ bool KovJobStation::GetThreadTarget(const std::u16string& queue, int* pThreads) 
 }
 
 double KovJobStation::LoadPerThread(const Queue& queue) {
-  const double work = static_cast<double>(queue.jobs.size()) + queue.running.load(std::memory_order_relaxed);
+  const double work = static_cast<double>(queue.size) + queue.running.load(std::memory_order_relaxed);
   if (queue.target == 0) return work > 0 ? std::numeric_limits<double>::max() : 0.0;
   return work / queue.target;
 }
 
 std::u16string KovJobStation::GrowMostLoaded(int count, int* pAdded) {
   *pAdded = 0;
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   Queue* best = nullptr;
   const std::u16string* bestName = nullptr;
   for (auto& [name, queue] : mQueues) {
@@ -257,7 +352,7 @@ std::u16string KovJobStation::GrowMostLoaded(int count, int* pAdded) {
 
 std::u16string KovJobStation::ShrinkLeastLoaded(int count, int* pRemoved) {
   *pRemoved = 0;
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   Queue* best = nullptr;
   const std::u16string* bestName = nullptr;
   for (auto& [name, queue] : mQueues) {
@@ -270,26 +365,26 @@ std::u16string KovJobStation::ShrinkLeastLoaded(int count, int* pRemoved) {
   if (!best || count <= 0) return {};
   *pRemoved = std::min(count, best->target - best->limits.minThreads);
   best->target -= *pRemoved;
-  best->wake.notify_all();
+  WakeAll(*best);
   return *bestName;
 }
 
 int KovJobStation::GetTotalThreadTarget() const {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   int total = 0;
   for (const auto& entry : mQueues) total += entry.second.target;
   return total;
 }
 
 bool KovJobStation::Start() {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   if (mStarted) return false;
   mStarted = true;
   return true;
 }
 
 void KovJobStation::Stop() {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   mStarted = false;
   ++mGeneration;  // workers of the ended run leave and never count again
   for (auto& entry : mQueues) entry.second.workers = 0;
@@ -297,12 +392,12 @@ void KovJobStation::Stop() {
 }
 
 bool KovJobStation::IsStarted() const {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   return mStarted;
 }
 
 std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   std::vector<WorkerTicket> plan;
   if (!mStarted) return plan;
   for (auto& [name, queue] : mQueues) {
@@ -315,7 +410,7 @@ std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
 }
 
 void KovJobStation::WorkerNotMade(const WorkerTicket& ticket) {
-  std::lock_guard lock(mMutex);
+  std::lock_guard lock(mLock);
   if (ticket.generation != mGeneration || !ticket.slot) return;
   --static_cast<Queue*>(ticket.slot)->workers;
 }

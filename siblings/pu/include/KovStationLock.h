@@ -1,0 +1,49 @@
+#pragma once
+// KovStationLock: the mutual-exclusion lock of a PU's station. Its holders
+// keep it for a few dozen instructions (linking or unlinking one job), and
+// many workers and enterers reach for it at once, so a waiter first spins
+// briefly on the lock word and only then sleeps; a holder that finds nobody
+// asleep releases it with one atomic exchange and no system call.
+//
+// Thread safety: any thread may lock and unlock; not re-entrant. Meets the
+// standard Lockable requirements (std::lock_guard, std::unique_lock).
+//
+// States of the lock word: 0 free, 1 held, 2 held and someone may be asleep
+// on the word (the unlocker then wakes one sleeper).
+
+#include <atomic>
+
+#include "QSynch/ThreadAnnotations.h"
+
+class KOV_CAPABILITY("mutex") KovStationLock {
+ public:
+  KovStationLock() = default;
+  KovStationLock(const KovStationLock&) = delete;
+  KovStationLock& operator=(const KovStationLock&) = delete;
+
+  void lock() KOV_ACQUIRE() {
+    int expected = 0;
+    if (mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    LockSlow();
+  }
+  bool try_lock() KOV_TSA(try_acquire_capability(true)) {
+    int expected = 0;
+    return mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() KOV_RELEASE() {
+    if (mState.exchange(0, std::memory_order_release) == 2) WakeWord(mState, 1);
+  }
+
+  // The station's sleep for idle workers, beside its lock: sleeps while
+  // `word` still holds `seen` (returns at once when it moved; may return
+  // without a change). WakeWord wakes up to `count` sleepers of the word.
+  static void WaitWhile(std::atomic<uint32_t>& word, uint32_t seen);
+  static void WakeWord(std::atomic<uint32_t>& word, int count);
+
+ private:
+  // Spins, then sleeps on the lock word until it is handed free.
+  void LockSlow();
+  static void WakeWord(std::atomic<int>& word, int count);
+
+  std::atomic<int> mState{0};
+};
