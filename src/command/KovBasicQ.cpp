@@ -105,9 +105,9 @@ bool KovBasicQ<T, I>::ReservedCheck(uintptr_t /*value*/) {
 }
 
 template <class T, class I>
-int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs) {
+int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs, const std::atomic<bool>* pAbandon) {
   const bool lUnlimited = waitMs < 0;
-  if (!mpWaitingCount->Wait(lUnlimited ? QSynch::kInfinite : static_cast<uint32_t>(waitMs))) {
+  if (!mpWaitingCount->Wait(lUnlimited ? QSynch::kInfinite : static_cast<uint32_t>(waitMs), pAbandon)) {
     return KovQ_Empty;
   }
   T* lpItem = nullptr;

@@ -76,7 +76,11 @@ class KovBasicQ : public KovSubQ<T, I> {
   // Hands out the oldest waiting item, waiting at most `waitMs` milliseconds
   // (-1: without limit) for one. KovQ_Success (the item carries a reference
   // for the caller) or KovQ_Empty (the output is not written).
-  [[nodiscard]] int GetNext(T** ppItem, int waitMs);
+  [[nodiscard]] int GetNext(T** ppItem, int waitMs) { return GetNext(ppItem, waitMs, nullptr); }
+  // As GetNext, but gives up (KovQ_Empty) once `*pAbandon` (when not null)
+  // is true: a cancelled taker's flag. Whoever sets the flag calls
+  // InterruptWaiters after it.
+  [[nodiscard]] int GetNext(T** ppItem, int waitMs, const std::atomic<bool>* pAbandon);
   // Removes the entry of an item the caller took. KovQ_Success, KovQ_NullItem
   // or KovQ_NotFound.
   [[nodiscard]] int Dequeue(T* item, int unused);
@@ -100,6 +104,11 @@ class KovBasicQ : public KovSubQ<T, I> {
   // nothing waiting; each returns KovQ_Empty at once (used to let cancelled
   // takers notice). Wake-ups not yet used count towards `count`.
   void WakeWaiters(int count);
+  // Makes every GetNext caller asleep now look at its abandon flag; those
+  // whose flag is set return KovQ_Empty, the others sleep on. Unlike
+  // WakeWaiters it reaches exactly the takers meant: a count released to
+  // wake one taker may be taken by another.
+  void InterruptWaiters() { mpWaitingCount->WakeSleepers(); }
   // Number of waiting (not taken) entries.
   int GetWaitingCount();
   // Hands out the oldest taken entry's item (with a reference for the

@@ -64,6 +64,10 @@ HRESULT KovCommandQTask::IsStarted(bool* pStarted) {
   return S_OK;
 }
 
+void KovCommandQTask::CancelLog() {
+  if (mpQueue != nullptr) mpQueue->InterruptWaiters();
+}
+
 HRESULT KovCommandQTask::GetNextCommand(IKovZunCommand** ppCommand, KovQReturnStatus* pStatus) {
   return GetNextCommand(ppCommand, pStatus, mpQueue);
 }
@@ -75,7 +79,8 @@ HRESULT KovCommandQTask::GetNextCommand(IKovZunCommand** ppCommand, KovQReturnSt
   if (queue == nullptr) return E_POINTER;
   if (!queue->IsBasicQ()) return E_NOTIMPL;
   auto* lpQueue = static_cast<CommandQueue*>(queue);
-  *pStatus = static_cast<KovQReturnStatus>(lpQueue->GetNext(ppCommand, kGetNextWaitMs));
+  // A cancelled task's wait ends at once (CancelLog interrupts it).
+  *pStatus = static_cast<KovQReturnStatus>(lpQueue->GetNext(ppCommand, kGetNextWaitMs, &GetCancelFlag()));
   if (*pStatus == KovQ_Empty) {
     KOV_LOG_MESSAGE(JobServicingTraceRouter, _T("KovQTask::GetNextJob: Timed out for next job in basic Q %1."),
                     << lpQueue->GetName());

@@ -55,10 +55,14 @@ class KOV_API KovCommandQTask : public KovTask {
   KovCommandQTask& operator=(const KovCommandQTask& other);
   ~KovCommandQTask() override;
 
-  // Virtual operations, in slot order (CancelLog is the base's).
+  // Virtual operations, in slot order.
   HRESULT Run() override;
   // A new task over the same queue and pool; the caller owns it.
   HRESULT Clone(KovTask** ppTask) override;
+  // After the cancel flag is set: interrupts the queue's sleeping takers, so
+  // that this task's worker, if it waits for a command, ends at once. Takes
+  // only the queue's sleeping lock (not the pool's or the thread's).
+  void CancelLog() override;
 
   // Stores the queue; the id is not kept. Always 0.
   HRESULT Init(int id, CommandQueue* queue);

@@ -36,13 +36,15 @@ bool KovWaitingCount::TrySpin() {
   return false;
 }
 
-bool KovWaitingCount::Wait(uint32_t limitMs) {
+bool KovWaitingCount::Wait(uint32_t limitMs, const std::atomic<bool>* pAbandon) {
+  if (pAbandon != nullptr && pAbandon->load(std::memory_order_acquire)) return false;
   if (TryWait()) return true;
   if (limitMs != 0 && TrySpin()) return true;
   // Register as a sleeper: the count goes down by one either way.
   if (mCount.fetch_sub(1, std::memory_order_acquire) > 0) return true;
-  if (mpSleepers->Wait(limitMs) == 1) return true;
-  // Timed out: unregister, unless a release has counted on this sleeper
+  const int lWoken = pAbandon != nullptr ? mpSleepers->Wait(limitMs, *pAbandon) : mpSleepers->Wait(limitMs);
+  if (lWoken == 1) return true;
+  // Timed out or abandoned: unregister, unless a release has counted on this sleeper
   // meanwhile, in which case its wake-up is waiting to be taken.
   for (;;) {
     int32_t lCount = mCount.load(std::memory_order_acquire);

@@ -29,7 +29,12 @@ class KovWaitingCount {
   bool TryWait();
   // Takes one count, waiting at most `limitMs` milliseconds of the process
   // clock (0xFFFFFFFF: no limit). False when none came in time.
-  bool Wait(uint32_t limitMs);
+  bool Wait(uint32_t limitMs) { return Wait(limitMs, nullptr); }
+  // As Wait, but gives up (false) once `*pAbandon` (when not null) is true;
+  // whoever sets the flag calls WakeSleepers after it.
+  bool Wait(uint32_t limitMs, const std::atomic<bool>* pAbandon);
+  // Makes every sleeper look at its abandon flag again; releases no count.
+  void WakeSleepers() { mpSleepers->WakeAll(); }
 
   // One pause of a spin-wait loop (tells the processor that it spins).
   static void CpuRelax() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <string>
@@ -348,6 +350,41 @@ TEST_F(KovBasicQTest, DestructionReleasesEveryEntryButDeletesNothing) {
 }  // namespace
 
 namespace {
+
+// A wake-up count meant for one taker can be taken by another; an interrupt
+// reaches exactly the taker whose flag is set, and takes no count from the
+// others. The waits are long but finite, so that a fault fails the test
+// rather than hanging it.
+TEST_F(KovBasicQTest, InterruptEndsOnlyTheWaitWhoseFlagIsSet) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2);
+  constexpr int kLongWaitMs = 60'000;
+  std::atomic<bool> lCancelled{false}, lKept{false};
+  std::promise<void> lCancelledStarted, lKeptStarted;
+  auto lCancelledTaker = std::async(std::launch::async, [&] {
+    lCancelledStarted.set_value();
+    IKovZunCommand* lp = nullptr;
+    return mQ.GetNext(&lp, kLongWaitMs, &lCancelled);
+  });
+  auto lKeptTaker = std::async(std::launch::async, [&] {
+    lKeptStarted.set_value();
+    IKovZunCommand* lp = nullptr;
+    return mQ.GetNext(&lp, kLongWaitMs, &lKept) == KovQ_Success ? lp : nullptr;
+  });
+  lCancelledStarted.get_future().wait();
+  lKeptStarted.get_future().wait();
+  lCancelled = true;
+  mQ.InterruptWaiters();
+  ASSERT_EQ(lCancelledTaker.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(lCancelledTaker.get(), KovQ_Empty);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  EXPECT_EQ(lKeptTaker.get(), &a);  // still waiting, and its count was left for it
+
+  // A taker whose flag is set before it calls does not wait and takes nothing.
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  IKovZunCommand* lp = nullptr;
+  EXPECT_EQ(mQ.GetNext(&lp, kLongWaitMs, &lCancelled), KovQ_Empty);
+  EXPECT_EQ(TakeNow(), &b);
+}
 
 TEST_F(KovBasicQTest, WakeUpsReturnEmptyAtOnceAndDoNotPileUp) {
   FakeCommand &a = Cmd(1), &b = Cmd(2);

@@ -63,6 +63,22 @@ int Semaphore::Wait(uint32_t limitMs) {
   return 1;
 }
 
+int Semaphore::Wait(uint32_t limitMs, const std::atomic<bool>& abandon) {
+  std::unique_lock<std::mutex> l(mMutex);
+  const auto abandoned = [&abandon] { return abandon.load(std::memory_order_acquire); };
+  WaitWithLimit(mCv, l, limitMs, [&] { return mCount > 0 || abandoned(); });
+  if (abandoned() || mCount <= 0) return 0;
+  --mCount;
+  return 1;
+}
+
+void Semaphore::WakeAll() {
+  // Under the mutex: a waiter that read its flag before it was set is then
+  // already blocked, and gets the notification.
+  std::lock_guard<std::mutex> g(mMutex);
+  mCv.notify_all();
+}
+
 bool Semaphore::TryWait() {
   std::lock_guard<std::mutex> g(mMutex);
   if (mCount <= 0) return false;

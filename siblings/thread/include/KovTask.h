@@ -45,6 +45,9 @@ class KovTask {
   // Writes the cancel flag; E_POINTER for a null output.
   HRESULT IsCanceled(bool* pCanceled);
   bool IsCanceled() const { return mCanceled.load(std::memory_order_acquire); }
+  // The cancel flag itself, for waits that give up once it is set; valid as
+  // long as the task.
+  const std::atomic<bool>& GetCancelFlag() const { return mCanceled; }
   // Sleeps `ms` milliseconds of the process clock (0xFFFFFFFF: until
   // cancelled), or until cancelled. Returns at once when already cancelled.
   void Sleep(uint32_t ms);

@@ -2,6 +2,7 @@
 // A counting semaphore with an initial and a maximum count.
 // Safe to use from any thread. Limits follow the process clock, as for Event.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,12 @@ class Semaphore {
   // Takes one count, waiting at most `limitMs` (0xFFFFFFFF: no limit).
   // 1 when a count was taken, 0 when the limit was reached.
   int Wait(uint32_t limitMs);
+  // As Wait, but also gives up (0, no count taken) once `abandon` is true.
+  // A waiter notices the flag when it starts to wait or at the next WakeAll,
+  // so whoever sets the flag calls WakeAll after it.
+  int Wait(uint32_t limitMs, const std::atomic<bool>& abandon);
+  // Makes every waiter look at its abandon flag again; grants no count.
+  void WakeAll();
   // Takes one count if there is one, without waiting.
   bool TryWait();
   int32_t GetCount() const;
