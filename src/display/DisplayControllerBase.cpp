@@ -88,7 +88,7 @@ HRESULT DisplayControllerBase::InfoNeedsRefresh(QDataType::TimeSpan maxAge, bool
       return S_OK;
     }
     if (!mCollectingNow) {
-      mpCollectionDoneEvent->Reset();
+      mpCollectionDoneEvent = QSynch::CreateEvent(0);
       mpCollectionEvent->Set();
       mCollectingNow = true;
       if (mpThread == nullptr) {
@@ -133,7 +133,14 @@ void DisplayControllerBase::AbandonCollection() {
   mpCollectionDoneEvent->Set();
 }
 
-void DisplayControllerBase::WaitForCollectionDone() { (void)mpCollectionDoneEvent->Wait(); }
+void DisplayControllerBase::WaitForCollectionDone() {
+  std::shared_ptr<QSynch::Event> done;
+  {
+    QSynch::SmartReadLock lock(*mpLock);
+    done = mpCollectionDoneEvent;
+  }
+  (void)done->Wait();
+}
 
 HRESULT DisplayControllerBase::SwitchCurrentBuffer(int count) {
   QSynch::SmartWriteLock lock(*mpLock);

@@ -11,6 +11,11 @@
 // time; readers that find the list too old while one runs wait for its
 // switch (on the collection-done event) and then read the new list.
 //
+// Each collection has a done event of its own, made when it starts and set
+// (never reset) when it ends. A single event reset by the next collection
+// could be set and reset again before a waiter woke, leaving that waiter
+// asleep through the switch it waited for.
+//
 // This base holds everything that does not depend on the element type: the
 // sizes, update times and current index of the two buffers, the events, the
 // lock, the refresh test and the switch. The element buffers and the copying
@@ -107,7 +112,10 @@ class DisplayControllerBase {
   // Set at construction; the events synchronise themselves.
   QSynch::Event* mpCollectionEvent;
   bool mOwnsCollectionEvent;
-  std::shared_ptr<QSynch::Event> mpCollectionDoneEvent;  // signalled while no collection runs
+  // The done event of the running (or last) collection: signalled once it
+  // ended. Replaced under mpLock when a collection starts; waiters hold a
+  // copy, so the event they wait on lives until they are done with it.
+  std::shared_ptr<QSynch::Event> mpCollectionDoneEvent KOV_GUARDED_BY(*mpLock);
 
   // Guarded by mpLock.
   uint32_t mPeriodicity KOV_GUARDED_BY(*mpLock);

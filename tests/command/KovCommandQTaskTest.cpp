@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KovBasicThreadPool.h"
@@ -344,6 +345,69 @@ TEST_F(KovCommandQTaskTest, IdleWorkerAnnouncesItsWaitOncePerIdleStretch) {
   ASSERT_TRUE(mLog.Sink().WaitFor(lIsWaiting));  // a new idle stretch is announced again
   EXPECT_EQ(mLog.CountContaining("Kernel", "Perf Trace", "KovCommandQTask::Run: Command:3. Queue:"), 1u);
   StopPool(*lpPool);
+}
+
+TEST_F(KovCommandQTaskTest, AnIdleWorkerWaitsTenSecondsOnTheClockForEachCommand) {
+  QDataType::ScopedManualClock lClock;
+  auto lpPool = StartPool(1);
+  ASSERT_TRUE(AdvanceUntil(*lClock, 1000, IsTimedOut));
+  auto lWaiting = mLog.Find("Waiting for job.");
+  auto lFirst = mLog.Find("Timed out for next job");
+  ASSERT_TRUE(lWaiting.has_value());
+  ASSERT_TRUE(lFirst.has_value());
+  EXPECT_EQ(lFirst->level, "Job Servicing Trace");
+  const int64_t lFirstMs = lFirst->timeMs;
+  ASSERT_TRUE(AdvanceUntil(*lClock, 1000, [lFirstMs](const QLog::LogRecord& r) {
+    return IsTimedOut(r) && r.timeMs > lFirstMs;
+  }));
+  auto lRecords = mLog.Sink().Records();
+  std::vector<int64_t> lTimedOut;
+  for (const auto& r : lRecords) {
+    if (IsTimedOut(r)) lTimedOut.push_back(r.timeMs);
+  }
+  ASSERT_GE(lTimedOut.size(), 2u);
+  // Each wait lasts its full ten seconds of the clock; none ends early.
+  EXPECT_GE(lTimedOut[0] - lWaiting->timeMs, 10000);
+  EXPECT_GE(lTimedOut[1] - lTimedOut[0], 10000);
+  StopPool(*lpPool);
+}
+
+TEST_F(KovCommandQTaskTest, StartFailuresEndRunAtOnceWithoutTakingACommand) {
+  FakeCommand lCommand(1);
+  ASSERT_EQ(mQueue.Enqueue(&lCommand, -1), KovQ_Success);
+  struct Outcome {
+    HRESULT result = S_OK;
+    KovApartment after = KovApartment::None;
+  };
+  // A thread already in the single-threaded apartment: COM refuses the
+  // worker, which returns that answer and leaves the thread's COM alone.
+  Outcome lSta;
+  std::thread([&] {
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    KovCommandQTask lTask(1, &mQueue, nullptr);
+    lSta.result = lTask.Run();
+    lSta.after = CoGetCurrentApartment();
+    CoUninitialize();
+  }).join();
+  EXPECT_EQ(lSta.result, RPC_E_CHANGED_MODE);
+  EXPECT_EQ(lSta.after, KovApartment::SingleThreaded);
+  EXPECT_EQ(mLog.Count("Kernel", kPuTrace,
+                       "KovCommandQTask::Run: Failed to CoInitializeEx(0,COINIT_MULTITHREADED), HR=80010106."),
+            1u);
+  // A task run outside a thread of the thread library has no thread: it
+  // returns that failure and leaves the apartment it entered.
+  Outcome lNoThread;
+  std::thread([&] {
+    KovCommandQTask lTask(1, &mQueue, nullptr);
+    lNoThread.result = lTask.Run();
+    lNoThread.after = CoGetCurrentApartment();
+  }).join();
+  EXPECT_TRUE(FAILED(lNoThread.result));
+  EXPECT_EQ(lNoThread.after, KovApartment::None);
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Perf Trace", "Waiting for job"), 0u);
+  EXPECT_EQ(mQueue.GetWaitingCount(), 1);
+  EXPECT_EQ(lCommand.Trace()->executed.load(), 0);
+  EXPECT_EQ(mQueue.Dequeue(&lCommand, -1), KovQ_Success);
 }
 
 TEST_F(KovCommandQTaskTest, SmallOperationsCheckTheirArguments) {

@@ -41,6 +41,7 @@ class PUManagerSettingsTest : public KovTest::LoggedTest {
     QSynch::SmartCSLock lock(*PUManager::mpsServerDefLock);
     mSavedDef = PUManager::mCZunServerDef;
     mSavedFirst = PUManager::msFirstInvokation;
+    mSavedSettings = PUManager::msServerDefSettings;
     PUManager::mCZunServerDef = nullptr;
     PUManager::msFirstInvokation = true;
     PUManager::msServerDefSettings = ZunServerSettings();
@@ -52,6 +53,9 @@ class PUManagerSettingsTest : public KovTest::LoggedTest {
       current = PUManager::mCZunServerDef;
       PUManager::mCZunServerDef = mSavedDef;
       PUManager::msFirstInvokation = mSavedFirst;
+      // The table goes back with the flag: a filled flag over the emptied
+      // table would answer 0 for every setting to the tests that follow.
+      PUManager::msServerDefSettings = mSavedSettings;
     }
     if (current) current->Release();
   }
@@ -73,6 +77,7 @@ class PUManagerSettingsTest : public KovTest::LoggedTest {
 
   ICZunServerDef* mSavedDef = nullptr;
   bool mSavedFirst = true;
+  ZunServerSettings mSavedSettings;
 };
 
 TEST_F(PUManagerSettingsTest, WithoutDefinitionTheDefaultsAnswer) {
