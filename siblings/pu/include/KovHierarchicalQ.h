@@ -205,12 +205,13 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   uint64_t mGeneration = 0;
   bool mStarted = false;
   int32_t mQueued = 0;
-  // Raised under mLock (Take), lowered without it (WorkDone).
+  // Raised by Take right after it lets mLock go, lowered by WorkDone; a
+  // reader may see a job just taken in neither mQueued nor mRunning.
   alignas(64) std::atomic<int32_t> mRunning{0};
-  // Queued plus running: raised by Enter under mLock (before a worker can
-  // see the job), lowered by WorkDone without it; Take leaves it alone, as
-  // a job it takes only moves from queued to running. GetLoad reads it
-  // without a lock.
+  // Queued plus running: raised by Enter before the job is linked (so
+  // before a worker can see it), lowered by WorkDone; Take leaves it alone,
+  // as a job it takes only moves from queued to running. GetLoad reads it
+  // without a lock and never sees a job twice or a linked job missing.
   alignas(64) std::atomic<int32_t> mLoad{0};
 };
 

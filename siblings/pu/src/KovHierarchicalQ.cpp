@@ -101,22 +101,27 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
   info.mQueue = queueName;
   if (FAILED(job->GetProjectId(&info.mProjectId))) info.mProjectId = 0;
   if (FAILED(job->GetUser(info.mUser))) info.mUser.clear();
-  Queue* queue = nullptr;
+  // The default queue always exists: its jobs are counted in the load
+  // before the lock (still before any worker can see them), which keeps the
+  // contended counter out of the critical section. A named queue may be
+  // unknown, so its job is counted only once it is linked.
+  const bool toDefault = queueName == mDefaultQueue;
+  if (toDefault) mLoad.fetch_add(1, std::memory_order_relaxed);
+  Queue* queue = mpDefault;
   bool wake = false;
   {
     std::lock_guard lock(mLock);
-    queue = mpDefault;
-    if (queueName != mDefaultQueue) {
+    if (!toDefault) {
       auto it = mQueues.find(queueName);
       if (it == mQueues.end()) return E_INVALIDARG;
       queue = &it->second;
+      mLoad.fetch_add(1, std::memory_order_relaxed);
     }
     info.mpSlot = queue;
     info.mPriority = PriorityOfNoLock(*queue, job);
     info.mSequence = mNextSequence++;
     LinkNoLock(*queue, node.release());
     ++mQueued;
-    mLoad.fetch_add(1, std::memory_order_relaxed);
     wake = ClaimWakeNoLock(*queue);
   }
   if (wake) WakeOne(*queue);
@@ -192,11 +197,14 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
     }
     if (Node* node = UnlinkRunnableNoLock(queue)) {
       --mQueued;
-      mRunning.fetch_add(1, std::memory_order_relaxed);
-      queue.running.fetch_add(1, std::memory_order_relaxed);
-      const bool counted = mUserLimits.count(node->info.mProjectId) != 0;
+      const bool counted = !mUserLimits.empty() && mUserLimits.count(node->info.mProjectId) != 0;
       if (counted) ++mUserRunning[UserKey{node->info.mProjectId, node->info.mUser}];
       lock.unlock();
+      // Counted as running once the lock is let go: only this worker lowers
+      // the counts again (WorkDone), so they never go below zero; the load
+      // did not change, as the job only moved from queued to running.
+      mRunning.fetch_add(1, std::memory_order_relaxed);
+      queue.running.fetch_add(1, std::memory_order_relaxed);
       std::unique_ptr<Node> owned(node);
       *pInfo = std::move(node->info);
       pInfo->mCounted = counted;
