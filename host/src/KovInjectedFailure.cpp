@@ -4,9 +4,12 @@ void KovInjectedFailure::Arm(HRESULT result, std::optional<int32_t> key) {
   std::lock_guard lock(mMutex);
   mResult = result;
   mKey = key;
+  mArmed.store(result != S_OK, std::memory_order_release);
 }
 
 std::optional<HRESULT> KovInjectedFailure::Check(int32_t key) const {
+  // Disarmed: the common case of every call into a host object.
+  if (!mArmed.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mMutex);
   if (mResult == S_OK) return std::nullopt;
   if (mKey && *mKey != key) return std::nullopt;

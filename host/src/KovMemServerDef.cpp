@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int32_t kSettingCount = 113;
+constexpr int32_t kSettingCount = KovMemServerDef::kSettingCount;
 
 // The integer settings of a freshly installed server; text-valued settings
 // (3, 13, 16, 31, 72, 83, 88, 92, 96, 97, 102, 103, 107 to 112) read as 0.
@@ -58,7 +58,9 @@ constexpr std::array<int32_t, kSettingCount> kHostDefaults = MakeHostDefaults();
 
 }  // namespace
 
-KovMemServerDef::KovMemServerDef() : mUnits(KovMemProcessingUnits::Create()) {}
+KovMemServerDef::KovMemServerDef() : mUnits(KovMemProcessingUnits::Create()) {
+  for (auto& value : mSetValues) value.store(kUnsetValue, std::memory_order_relaxed);
+}
 
 KovComPtr<KovMemServerDef> KovMemServerDef::Create() {
   return KovComPtr<KovMemServerDef>::Attach(new KovMemServerDef);
@@ -83,7 +85,13 @@ HRESULT KovMemServerDef::get_NumericSetting(int32_t id, int32_t* pValue) {
   mSettingReads.fetch_add(1, std::memory_order_relaxed);
   if (!pValue) return E_POINTER;
   if (auto hr = mFailSetting.Check(id)) return *hr;
-  {
+  if (id >= 0 && id < kSettingCount) {
+    const int64_t lSet = mSetValues[static_cast<size_t>(id)].load(std::memory_order_acquire);
+    if (lSet != kUnsetValue) {
+      *pValue = static_cast<int32_t>(lSet);
+      return S_OK;
+    }
+  } else {
     std::lock_guard lock(mMutex);
     auto it = mSettings.find(id);
     if (it != mSettings.end()) {
@@ -103,11 +111,19 @@ KovMemProcessingUnit* KovMemServerDef::AddProcessingUnit(std::u16string name,
 }
 
 void KovMemServerDef::SetNumericSetting(int32_t id, int32_t value) {
+  if (id >= 0 && id < kSettingCount) {
+    mSetValues[static_cast<size_t>(id)].store(value, std::memory_order_release);
+    return;
+  }
   std::lock_guard lock(mMutex);
   mSettings[id] = value;
 }
 
 void KovMemServerDef::ClearNumericSetting(int32_t id) {
+  if (id >= 0 && id < kSettingCount) {
+    mSetValues[static_cast<size_t>(id)].store(kUnsetValue, std::memory_order_release);
+    return;
+  }
   std::lock_guard lock(mMutex);
   mSettings.erase(id);
 }

@@ -1,5 +1,6 @@
 #include "command/KovWaitingCount.h"
 
+#include "QDataType/Clock.h"
 #include "QSynch/Event.h"
 
 namespace {
@@ -12,16 +13,22 @@ KovWaitingCount::KovWaitingCount(int32_t maximumCount) : mpSleepers(QSynch::Crea
 
 void KovWaitingCount::Release(int32_t count) {
   if (count <= 0) return;
-  const int32_t lOld = mCount.fetch_add(count, std::memory_order_release);
-  const int32_t lSleepers = lOld < 0 ? -lOld : 0;
-  const int32_t lWake = lSleepers < count ? lSleepers : count;
-  if (lWake > 0) mpSleepers->Release(lWake);
+  const int32_t lNow = mCount.fetch_add(count, std::memory_order_seq_cst) + count;
+  const int32_t lSleepers = mSleepers.load(std::memory_order_seq_cst);
+  if (lSleepers == 0) return;
+  // Every spinner takes a count before it stops spinning, or registers as a
+  // sleeper and looks again; so only the counts beyond the spinners need a
+  // sleeper woken for them.
+  const int32_t lUnclaimed = lNow - mSpinners.load(std::memory_order_seq_cst);
+  int32_t lWake = count < lSleepers ? count : lSleepers;
+  if (lUnclaimed < lWake) lWake = lUnclaimed;
+  if (lWake > 0) static_cast<void>(mpSleepers->Release(lWake));
 }
 
 bool KovWaitingCount::TryWait() {
   int32_t lCount = mCount.load(std::memory_order_relaxed);
   while (lCount > 0) {
-    if (mCount.compare_exchange_weak(lCount, lCount - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (mCount.compare_exchange_weak(lCount, lCount - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
       return true;
     }
   }
@@ -30,7 +37,13 @@ bool KovWaitingCount::TryWait() {
 
 bool KovWaitingCount::TrySpin() {
   for (int i = 0; i < kSpins; ++i) {
-    if (mCount.load(std::memory_order_relaxed) > 0 && TryWait()) return true;
+    if (mCount.load(std::memory_order_relaxed) > 0) {
+      // Stop counting as a spinner before taking: a releaser that counted
+      // this spinner then knows it will look at the count after the release.
+      mSpinners.fetch_sub(1, std::memory_order_seq_cst);
+      if (TryWait()) return true;
+      mSpinners.fetch_add(1, std::memory_order_seq_cst);
+    }
     CpuRelax();
   }
   return false;
@@ -39,19 +52,41 @@ bool KovWaitingCount::TrySpin() {
 bool KovWaitingCount::Wait(uint32_t limitMs, const std::atomic<bool>* pAbandon) {
   if (pAbandon != nullptr && pAbandon->load(std::memory_order_acquire)) return false;
   if (TryWait()) return true;
-  if (limitMs != 0 && TrySpin()) return true;
-  // Register as a sleeper: the count goes down by one either way.
-  if (mCount.fetch_sub(1, std::memory_order_acquire) > 0) return true;
-  const int lWoken = pAbandon != nullptr ? mpSleepers->Wait(limitMs, *pAbandon) : mpSleepers->Wait(limitMs);
-  if (lWoken == 1) return true;
-  // Timed out or abandoned: unregister, unless a release has counted on this sleeper
-  // meanwhile, in which case its wake-up is waiting to be taken.
+  if (limitMs == 0) return false;
+  mSpinners.fetch_add(1, std::memory_order_seq_cst);
+  if (TrySpin()) return true;  // no longer counted as a spinner
+  // A spinner that gives up registers as a sleeper before it stops counting
+  // as a spinner, so that a release in between sees it as one or the other,
+  // and it looks at the count again once registered.
+  mSleepers.fetch_add(1, std::memory_order_seq_cst);
+  mSpinners.fetch_sub(1, std::memory_order_seq_cst);
+
+  const bool lUnlimited = limitMs == QSynch::kInfinite;
+  const int64_t lDeadline = lUnlimited ? 0 : QDataType::GetClock().NowMs() + limitMs;
+  bool lTaken = false;
   for (;;) {
-    int32_t lCount = mCount.load(std::memory_order_acquire);
-    if (lCount >= 0 && mpSleepers->TryWait()) return true;
-    if (lCount < 0 &&
-        mCount.compare_exchange_strong(lCount, lCount + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
-      return false;
+    if (TryWait()) {
+      lTaken = true;
+      break;
+    }
+    if (pAbandon != nullptr && pAbandon->load(std::memory_order_acquire)) break;
+    uint32_t lWaitMs = QSynch::kInfinite;
+    if (!lUnlimited) {
+      const int64_t lNowMs = QDataType::GetClock().NowMs();
+      if (lNowMs >= lDeadline) break;
+      lWaitMs = static_cast<uint32_t>(lDeadline - lNowMs);
+    }
+    // A wake-up says that a count was released; another taker may have got
+    // it first, so look again either way. A wake-up left unused by a taker
+    // that gives up stays in mpSleepers for the next sleeper.
+    const int lWoken = pAbandon != nullptr ? mpSleepers->Wait(lWaitMs, *pAbandon) : mpSleepers->Wait(lWaitMs);
+    if (lWoken != 1) {
+      // Timed out: a count that came at the last moment is still taken.
+      // Abandoned: the taker leaves without one.
+      if (pAbandon == nullptr || !pAbandon->load(std::memory_order_acquire)) lTaken = TryWait();
+      break;
     }
   }
+  mSleepers.fetch_sub(1, std::memory_order_seq_cst);
+  return lTaken;
 }

@@ -4,12 +4,20 @@
 // fast path: the count is an atomic, a taker that finds it positive takes a
 // count without any lock, a taker that finds none spins briefly before it
 // sleeps on the synchronisation library's semaphore, and a release wakes a
-// sleeper only when one sleeps. Under load a worker that has just finished a
-// command finds the next count at once and no one pays for a wake-up.
+// sleeper only when one sleeps and no spinner will take the count first.
+// Under load a worker that has just finished a command finds the next count
+// at once, and a release while workers spin costs no wake-up.
 //
 // Thread safety: every operation may be called from any thread.
-// mCount: counts available when positive; when negative, minus the number
-// of takers asleep on (or on their way to) mpSleepers.
+// mCount: the counts available (never negative); a count is taken only by
+// a successful decrement of it. mSpinners: takers spinning on mCount.
+// mSleepers: takers registered to sleep on mpSleepers (asleep, or about to
+// look at mCount once more). mpSleepers holds wake-ups, not counts: a woken
+// taker looks at mCount again and sleeps on for the rest of its time if
+// another took the count first. All three counters use sequentially
+// consistent operations: a releaser adds to mCount and then reads mSleepers
+// and mSpinners; a taker registers as a sleeper, stops counting as a
+// spinner and then reads mCount, so one of the two always sees the other.
 
 #include <atomic>
 #include <cstdint>
@@ -49,5 +57,7 @@ class KovWaitingCount {
   bool TrySpin();
 
   std::atomic<int32_t> mCount{0};
+  std::atomic<int32_t> mSpinners{0};
+  std::atomic<int32_t> mSleepers{0};
   const std::unique_ptr<QSynch::Semaphore> mpSleepers;
 };

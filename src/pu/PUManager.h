@@ -27,7 +27,11 @@
 //   - mpsServerDefLock (critical section, category -3, a leaf) guards the
 //     process-wide mCZunServerDef, msFirstInvokation and msServerDefSettings.
 //     It is taken after mpLock where both are held and nothing is taken
-//     while it is held; host calls run outside it.
+//     while it is held; host calls run outside it. The definition pointer is
+//     an atomic written only under the lock, so that a lookup may see
+//     without the lock that no definition is set; once the defaults table
+//     is filled (its own flag, set last), such a lookup reads it without the
+//     lock too.
 //   - the two balancing times are atomics; at most one balancing pass of each
 //     kind runs at a time.
 //
@@ -224,8 +228,10 @@ class KOV_API PUManager {
   [[nodiscard]] HRESULT SetTotalThreadCount(long count);
 
   // ---- Process-wide state (one set per process) --------------------------
-  // All four are guarded by mpsServerDefLock.
-  static ICZunServerDef* mCZunServerDef;  // holds one reference, or null
+  // All four are written under mpsServerDefLock. A reference on the
+  // definition is taken only under the lock; its null test and the reads of
+  // a filled defaults table need none.
+  static std::atomic<ICZunServerDef*> mCZunServerDef;  // holds one reference, or null
   static std::unique_ptr<QSynch::CriticalSection> mpsServerDefLock;
   static bool msFirstInvokation;  // the defaults table is not filled yet
   static ZunServerSettings msServerDefSettings;

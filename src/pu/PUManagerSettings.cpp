@@ -4,7 +4,7 @@
 #include "frame/KovLog.h"
 #include "pu/PUManager.h"
 
-ICZunServerDef* PUManager::mCZunServerDef = nullptr;
+std::atomic<ICZunServerDef*> PUManager::mCZunServerDef{nullptr};
 std::unique_ptr<QSynch::CriticalSection> PUManager::mpsServerDefLock =
     QSynch::CreateCriticalSection(QSynch::LockCategory(-3));
 bool PUManager::msFirstInvokation = true;
@@ -18,8 +18,7 @@ HRESULT PUManager::SetCZunServerDef(ICZunServerDef* serverDef) {
     // The pointer is also replaced under the settings lock, so that a lookup
     // never copies a definition that is being released here.
     QSynch::SmartCSLock settingsLock(*mpsServerDefLock);
-    previous = mCZunServerDef;
-    mCZunServerDef = serverDef;
+    previous = mCZunServerDef.exchange(serverDef, std::memory_order_acq_rel);
   }
   if (previous) previous->Release();
   return S_OK;
@@ -34,15 +33,23 @@ HRESULT PUManager::GetCZunServerDef(ICZunServerDef** ppServerDef) {
 
 KovComPtr<ICZunServerDef> PUManager::CopyServerDef() {
   QSynch::SmartCSLock lock(*mpsServerDefLock);
-  return KovComPtr<ICZunServerDef>(mCZunServerDef);
+  return KovComPtr<ICZunServerDef>(mCZunServerDef.load(std::memory_order_relaxed));
 }
 
 HRESULT PUManager::GetServerDefSetting(int id, int* pValue) {
   if (!pValue) return E_POINTER;
+  // No definition and a filled table: the answer is the table's, read
+  // without the lock (the table no longer changes). A definition set just
+  // after the test is a definition set after this lookup.
+  if (mCZunServerDef.load(std::memory_order_acquire) == nullptr && msServerDefSettings.IsFilled()) {
+    if (!ZunServerSettings::IsValidId(id)) return E_INVALIDARG;
+    *pValue = msServerDefSettings.GetInt(id);
+    return S_OK;
+  }
   KovComPtr<ICZunServerDef> serverDef;
   {
     QSynch::SmartCSLock lock(*mpsServerDefLock);
-    serverDef = KovComPtr<ICZunServerDef>(mCZunServerDef);
+    serverDef = KovComPtr<ICZunServerDef>(mCZunServerDef.load(std::memory_order_relaxed));
     if (!serverDef) {
       if (msFirstInvokation) {
         msFirstInvokation = false;

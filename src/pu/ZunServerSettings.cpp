@@ -85,5 +85,20 @@ HRESULT ZunServerSettings::InitSettings() {
   text(110, zeroGuid);
   s[111].Clear();
   text(112, u"");
+  for (size_t i = 0; i < s.size(); ++i) mInts[i] = s[i].ToInt();
+  mFilled.store(true, std::memory_order_release);
   return S_OK;
+}
+
+ZunServerSettings::ZunServerSettings(const ZunServerSettings& other)
+    : mSettings(other.mSettings), mInts(other.mInts), mFilled(other.mFilled.load(std::memory_order_acquire)) {}
+
+ZunServerSettings& ZunServerSettings::operator=(const ZunServerSettings& other) {
+  if (this != &other) {
+    mFilled.store(false, std::memory_order_relaxed);
+    mSettings = other.mSettings;
+    mInts = other.mInts;
+    mFilled.store(other.mFilled.load(std::memory_order_acquire), std::memory_order_release);
+  }
+  return *this;
 }

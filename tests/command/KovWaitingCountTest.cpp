@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -51,6 +53,54 @@ TEST(KovWaitingCountTest, EveryReleasedCountWakesExactlyOneSleeper) {
   lCount.Release(kWaiters / 2);
   for (auto& t : lThreads) t.join();
   EXPECT_EQ(lWoken.load(), kWaiters);
+  EXPECT_FALSE(lCount.TryWait());
+}
+
+// Rounds in which each taker waits for one count and then stops at a
+// barrier, while the counts are released one by one: some takers spin, some
+// sleep, some have just taken one. The manual clock stands still, so a taker
+// returns only when it gets a count: one left asleep beside a count would
+// hold its round up. Such a round is noted, and the clock is moved past the
+// limit to let the taker go.
+TEST(KovWaitingCountTest, CountsReleasedOneByOneReachEveryTakerOfARound) {
+  constexpr int kTakers = 6;
+  constexpr int kRounds = 300;
+  constexpr uint32_t kLimitMs = 1000;
+  QDataType::ScopedManualClock lClock;
+  KovWaitingCount lCount(1000000);
+  std::atomic<int> lMissed{0};
+  std::atomic<int> lTaken{0};
+  std::barrier lRoundEnd(kTakers + 1);
+  std::vector<std::thread> lThreads;
+  for (int i = 0; i < kTakers; ++i) {
+    lThreads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (lCount.Wait(kLimitMs)) {
+          lTaken.fetch_add(1);
+        } else {
+          lMissed.fetch_add(1);
+        }
+        lRoundEnd.arrive_and_wait();
+      }
+    });
+  }
+  int lStuckRounds = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (int n = 0; n < kTakers; ++n) lCount.Release(1);
+    const int lTarget = (r + 1) * kTakers;
+    // A bounded poll: a sound count gets there at once.
+    const auto lGiveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lTaken.load() < lTarget && std::chrono::steady_clock::now() < lGiveUp) std::this_thread::yield();
+    if (lTaken.load() < lTarget) {
+      ++lStuckRounds;
+      lClock->Advance(kLimitMs + 1);
+    }
+    lRoundEnd.arrive_and_wait();
+  }
+  for (auto& t : lThreads) t.join();
+  EXPECT_EQ(lStuckRounds, 0);
+  EXPECT_EQ(lMissed.load(), 0);
+  EXPECT_EQ(lTaken.load(), kTakers * kRounds);
   EXPECT_FALSE(lCount.TryWait());
 }
 

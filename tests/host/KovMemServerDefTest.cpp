@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
+#include <thread>
+#include <vector>
+
 #include "KovHostKit/KovMemProcessContext.h"
 #include "QBase/Base.h"
 
@@ -87,6 +92,54 @@ TEST(KovMemServerDefTest, SettingsAnswerSetValuesThenHostDefaultsThenRefuse) {
   EXPECT_EQ(def->get_NumericSetting(23, &value), S_OK);
   EXPECT_EQ(value, 0);
   EXPECT_EQ(def->GetNumericSettingReads(), std::size(cases) + 1);
+}
+
+TEST(KovMemServerDefTest, ValuesSetForIdsWithoutADefaultAnswerUntilCleared) {
+  auto def = KovMemServerDef::Create();
+  for (int32_t id : {-1, 113, 500}) {
+    def->SetNumericSetting(id, id * 2);
+    int32_t value = -7;
+    EXPECT_EQ(def->get_NumericSetting(id, &value), S_OK) << id;
+    EXPECT_EQ(value, id * 2) << id;
+    def->ClearNumericSetting(id);
+    value = -7;
+    EXPECT_EQ(def->get_NumericSetting(id, &value), E_INVALIDARG) << id;
+    EXPECT_EQ(value, -7) << id;
+  }
+  // A set value of the defaults' range may be negative or the extremes.
+  for (int32_t v : {INT32_MIN, -1, INT32_MAX}) {
+    def->SetNumericSetting(24, v);
+    int32_t value = 0;
+    EXPECT_EQ(def->get_NumericSetting(24, &value), S_OK);
+    EXPECT_EQ(value, v);
+  }
+}
+
+// Readers on other threads see a setting either as it was set or as it was
+// cleared, while it changes under them.
+TEST(KovMemServerDefTest, ReadersSeeOnlySetOrDefaultValuesWhileASettingChanges) {
+  auto def = KovMemServerDef::Create();
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        int32_t value = -7;
+        if (def->get_NumericSetting(23, &value) != S_OK || (value != 0 && value != 250)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int n = 0; n < 20000; ++n) {
+    if (n % 2 == 0) {
+      def->SetNumericSetting(23, 250);
+    } else {
+      def->ClearNumericSetting(23);
+    }
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(KovMemServerDefTest, InjectedFailuresHitTheArmedOperationOnly) {

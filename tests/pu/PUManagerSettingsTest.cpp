@@ -161,6 +161,52 @@ TEST_F(PUManagerSettingsTest, HostFailureIsLoggedReturnedAndLeavesTheCallersValu
   def->Release();
 }
 
+// Once the table is filled, lookups without a definition answer from it
+// without the lock; a definition set afterwards must still answer the very
+// next lookup, and its removal bring the table back.
+TEST_F(PUManagerSettingsTest, AFilledTableGivesWayToADefinitionSetLater) {
+  int value = -1;
+  ASSERT_EQ(PUManager::GetServerDefSetting(26, &value), S_OK);
+  EXPECT_EQ(value, 30);
+  ASSERT_TRUE(PUManager::msServerDefSettings.IsFilled());
+  auto* def = new FakeServerDef;
+  def->mValues[26] = 5;
+  Install(def);
+  value = -1;
+  EXPECT_EQ(PUManager::GetServerDefSetting(26, &value), S_OK);
+  EXPECT_EQ(value, 5);
+  EXPECT_EQ(def->mLookups.load(), 1);
+  Install(nullptr);
+  value = -1;
+  EXPECT_EQ(PUManager::GetServerDefSetting(26, &value), S_OK);
+  EXPECT_EQ(value, 30);
+  value = -1;
+  EXPECT_EQ(PUManager::GetServerDefSetting(113, &value), E_INVALIDARG);
+  EXPECT_EQ(value, -1);
+  EXPECT_EQ(def->mLookups.load(), 1);
+  EXPECT_EQ(def->RefCount(), 1u);
+  def->Release();
+}
+
+TEST(ZunServerSettingsTest, TheIntegerOfEveryEntryIsTakenWhenTheTableIsFilled) {
+  ZunServerSettings s;
+  EXPECT_FALSE(s.IsFilled());
+  EXPECT_EQ(s.GetInt(0), 0);
+  ASSERT_EQ(s.InitSettings(), S_OK);
+  EXPECT_TRUE(s.IsFilled());
+  for (int id = 0; id < ZunServerSettings::kCount; ++id) EXPECT_EQ(s.GetInt(id), s.Get(id).ToInt()) << id;
+  // A copy carries the entries, the integers and the flag; assigning an
+  // unfilled table empties it again.
+  ZunServerSettings copy(s);
+  EXPECT_TRUE(copy.IsFilled());
+  EXPECT_EQ(copy.GetInt(0), 50000);
+  EXPECT_EQ(copy.GetInt(24), 2);
+  copy = ZunServerSettings();
+  EXPECT_FALSE(copy.IsFilled());
+  EXPECT_EQ(copy.GetInt(0), 0);
+  EXPECT_TRUE(copy.Get(0).IsEmpty());
+}
+
 TEST(ZunServerSettingsTest, InitSettingsFillsTheDefaults) {
   ZunServerSettings s;
   EXPECT_TRUE(s.Get(0).IsEmpty());

@@ -7,8 +7,10 @@
 // operation hands something out.
 //
 // Thread safety: Arm, Disarm and Check may be called from any thread; an
-// internal mutex guards the armed state.
+// internal mutex guards the armed state. Check of a disarmed failure reads
+// one atomic flag and takes no lock.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@ class KovInjectedFailure {
   std::optional<HRESULT> Check(int32_t key = 0) const;
 
  private:
+  std::atomic<bool> mArmed{false};  // mResult != S_OK, written under mMutex
   mutable std::mutex mMutex;  // guards the members below
   HRESULT mResult = S_OK;
   std::optional<int32_t> mKey;

@@ -13,11 +13,15 @@
 //
 // Thread safety: build the processing units, projects and roles before the
 // definition is handed to readers. Settings, their failure hook and every
-// read may be used from any thread at any time; an internal mutex guards the
-// settings and the lists. Reference counted; Create hands out the creator's
+// read may be used from any thread at any time. The values set for ids 0 to
+// 112 are atomics, read without a lock (a read sees a value as it was set or
+// cleared, never a mix); an internal mutex guards the values of other ids
+// and the lists. Reference counted; Create hands out the creator's
 // reference; the definition holds a reference on everything it lists.
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +37,9 @@
 
 class KovMemServerDef : public KovComObject<ICZunServerDef> {
  public:
+  // Ids 0 to kSettingCount - 1 have a host default.
+  static constexpr int32_t kSettingCount = 113;
+
   static KovComPtr<KovMemServerDef> Create();
 
   HRESULT get_ProcessingUnits(ICZunProcessingUnits** ppUnits) override;
@@ -76,8 +83,11 @@ class KovMemServerDef : public KovComObject<ICZunServerDef> {
   KovInjectedFailure mFailUnits;
   KovInjectedFailure mFailSetting;
   std::atomic<uint64_t> mSettingReads{0};
+  // The value set for an id of the defaults' range, or kUnsetValue.
+  static constexpr int64_t kUnsetValue = INT64_MIN;
+  std::array<std::atomic<int64_t>, kSettingCount> mSetValues;
   mutable std::mutex mMutex;  // guards every member below
-  std::map<int32_t, int32_t> mSettings;
+  std::map<int32_t, int32_t> mSettings;  // values set for other ids
   std::map<int32_t, KovComPtr<KovMemProjectReference>> mProjects;
   std::vector<KovComPtr<KovMemDBRole>> mRoles;
   std::vector<std::pair<std::string, std::string>> mRouters;
