@@ -70,16 +70,18 @@ bool KovWaitingCount::Wait(uint32_t limitMs, const std::atomic<bool>* pAbandon) 
       break;
     }
     if (pAbandon != nullptr && pAbandon->load(std::memory_order_acquire)) break;
-    uint32_t lWaitMs = QSynch::kInfinite;
-    if (!lUnlimited) {
-      const int64_t lNowMs = QDataType::GetClock().NowMs();
-      if (lNowMs >= lDeadline) break;
-      lWaitMs = static_cast<uint32_t>(lDeadline - lNowMs);
-    }
+    if (!lUnlimited && QDataType::GetClock().NowMs() >= lDeadline) break;
     // A wake-up says that a count was released; another taker may have got
     // it first, so look again either way. A wake-up left unused by a taker
-    // that gives up stays in mpSleepers for the next sleeper.
-    const int lWoken = pAbandon != nullptr ? mpSleepers->Wait(lWaitMs, *pAbandon) : mpSleepers->Wait(lWaitMs);
+    // that gives up stays in mpSleepers for the next sleeper. A limited wait
+    // is made until the one deadline: a limit measured afresh each time
+    // would move on with a clock that moved meanwhile.
+    int lWoken;
+    if (!lUnlimited) {
+      lWoken = mpSleepers->WaitUntil(lDeadline, pAbandon);
+    } else {
+      lWoken = pAbandon != nullptr ? mpSleepers->Wait(QSynch::kInfinite, *pAbandon) : mpSleepers->Wait(QSynch::kInfinite);
+    }
     if (lWoken != 1) {
       // Timed out: a count that came at the last moment is still taken.
       // Abandoned: the taker leaves without one.

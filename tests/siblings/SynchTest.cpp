@@ -138,6 +138,31 @@ TEST(SemaphoreTest, CountsUpToTheMaximum) {
   EXPECT_FALSE(s->TryWait());
 }
 
+// The deadline is read once by the caller: a clock moved before the wait
+// starts does not move it. An abandoned wait takes no count.
+TEST(SemaphoreTest, WaitUntilKeepsItsDeadlineAndAnAbandonedWaitTakesNothing) {
+  QDataType::ScopedManualClock clock;
+  QSynch::Semaphore sem(0, 10);
+  const int64_t deadline = clock->NowMs() + 10;
+  clock->Advance(10);
+  EXPECT_EQ(sem.WaitUntil(deadline, nullptr), 0);
+
+  std::atomic<bool> abandon{false};
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = sem.WaitUntil(clock->NowMs() + 60'000, &abandon); });
+  abandon = true;
+  sem.WakeAll();
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+
+  ASSERT_TRUE(sem.Release(1));
+  EXPECT_EQ(sem.WaitUntil(clock->NowMs() + 1'000, &abandon), 0);  // abandoned: the count stays
+  EXPECT_EQ(sem.GetCount(), 1);
+  abandon = false;
+  EXPECT_EQ(sem.WaitUntil(clock->NowMs() + 1'000, &abandon), 1);
+  EXPECT_EQ(sem.GetCount(), 0);
+}
+
 TEST(SemaphoreTest, WakesABlockedWaiter) {
   auto s = QSynch::CreateSemaphore(0, 10);
   std::thread t([&] { EXPECT_EQ(s->Wait(QSynch::kInfinite), 1); });

@@ -72,6 +72,15 @@ int Semaphore::Wait(uint32_t limitMs, const std::atomic<bool>& abandon) {
   return 1;
 }
 
+int Semaphore::WaitUntil(int64_t deadlineMs, const std::atomic<bool>* pAbandon) {
+  std::unique_lock<std::mutex> l(mMutex);
+  const auto abandoned = [pAbandon] { return pAbandon != nullptr && pAbandon->load(std::memory_order_acquire); };
+  WaitUntilClockTime(mCv, l, deadlineMs, [&] { return mCount > 0 || abandoned(); });
+  if (abandoned() || mCount <= 0) return 0;
+  --mCount;
+  return 1;
+}
+
 void Semaphore::WakeAll() {
   // Under the mutex: a waiter that read its flag before it was set is then
   // already blocked, and gets the notification.

@@ -28,6 +28,11 @@ class Semaphore {
   // A waiter notices the flag when it starts to wait or at the next WakeAll,
   // so whoever sets the flag calls WakeAll after it.
   int Wait(uint32_t limitMs, const std::atomic<bool>& abandon);
+  // As Wait, until the process clock reaches `deadlineMs` (milliseconds since
+  // 1970 UTC) rather than for a limit: a deadline read from the clock once
+  // does not move when the clock moves before the wait starts. `pAbandon`
+  // may be null.
+  int WaitUntil(int64_t deadlineMs, const std::atomic<bool>* pAbandon);
   // Makes every waiter look at its abandon flag again; grants no count.
   void WakeAll();
   // Takes one count if there is one, without waiting.
