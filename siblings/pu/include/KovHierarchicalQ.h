@@ -20,16 +20,18 @@
 // are still waiting.
 //
 // Thread safety: every operation may be called from any thread. One short-
-// held lock (mLock, a KovStationLock) guards the queues and counts; each
-// queue has its own sleep mutex and condition variable for its idle
-// workers, signalled on every change they could care about (one worker for
-// a new job, and only when one sleeps and no wake-up is on its way; all of
-// them for anything else). Signals are sent after mLock is let go. Scheme
-// objects' PriorityOf runs under mLock and must not call back into the PU.
-// No job operation other than the scheme's PriorityOf is called under the
-// lock, and no allocation happens under it on the enter and take paths. The
-// running counts and the load are atomic: WorkDone lowers them without the
-// lock and GetLoad reads the load without it.
+// held lock (mLock, a KovStationLock) guards the queues and counts. Idle
+// workers of a queue sleep on the queue's wake-up count (a futex word) and
+// are woken on every change they could care about: one worker for a new
+// job, and only when one sleeps and the workers already watching or woken
+// are fewer than the waiting jobs (that wake-up is sent after mLock is let
+// go); all of them for anything else. Scheme objects' PriorityOf runs under
+// mLock and must not call back into the PU. No job operation other than the
+// scheme's PriorityOf is called under the lock. Entering and taking
+// allocate nothing under it, except for a priority level a queue has not
+// held before and a user's first counted job. The running counts and the
+// load are atomic: WorkDone lowers them without the lock and GetLoad reads
+// the load without it.
 
 #include <atomic>
 #include <cstdint>
