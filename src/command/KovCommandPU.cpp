@@ -200,9 +200,12 @@ HRESULT KovCommandPU::GetThreadPool(KovThreadPool** ppPool) {
 }
 
 void KovCommandPU::WakeWorkers() {
-  // A cancelled worker notices only between waits for a command; wake every
-  // worker that may wait now (the others simply wait again).
-  mpQueue->WakeWaiters(mpThreadPool->Size() + mpThreadPool->GetReleasedCount());
+  // Every worker asleep on the queue looks at its own cancel flag: the
+  // cancelled ones end, the others sleep on. (Each worker's task does this
+  // too when it is cancelled.) Wake-up counts would not do: a count meant
+  // for a cancelled worker may be taken by another, and one left over makes
+  // a later wait return early.
+  mpQueue->InterruptWaiters();
 }
 
 bool KovCommandPU::DiscardOrphanedCommand() {

@@ -67,7 +67,7 @@ class KovCommandQTaskTest : public KovTest::LoggedTest {
   // Cancels the workers, wakes them and waits for them to end.
   void StopPool(KovBasicThreadPool& pool) {
     EXPECT_TRUE(pool.ReleaseAll());
-    mQueue.WakeWaiters(pool.GetReleasedCount());
+    mQueue.InterruptWaiters();
     EXPECT_TRUE(pool.WaitForReleasedCompletion(10000));
   }
   // Moves the manual clock on in steps until a record satisfies `seen` (a
