@@ -18,6 +18,7 @@
 #include "jobs/KovJobExec.h"
 #include "jobs/KovJobManager.h"
 #include "pu/PUManager.h"
+#include "support/KovTestCounter.h"
 #include "support/KovTestJobTask.h"
 #include "support/LogCapture.h"
 
@@ -27,24 +28,7 @@ constexpr int kTaskA = 21;
 constexpr int kTaskB = 22;
 constexpr uint32_t kWaitMs = 10000;
 
-// Counts events and lets a test wait for a number of them.
-class Counter {
- public:
-  void Add() {
-    std::lock_guard lock(mMutex);
-    ++mCount;
-    mCv.notify_all();
-  }
-  bool WaitFor(int count) {
-    std::unique_lock lock(mMutex);
-    return mCv.wait_for(lock, std::chrono::seconds(20), [&] { return mCount >= count; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  int mCount = 0;
-};
+using KovTest::Counter;
 
 // A gate the blocking job steps wait at until the test opens it.
 class Gate {

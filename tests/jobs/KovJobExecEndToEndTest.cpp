@@ -14,6 +14,7 @@
 #include "frame/KovResultCodes.h"
 #include "jobs/KovJobExec.h"
 #include "pu/PUManager.h"
+#include "support/KovTestCounter.h"
 #include "support/KovTestJobTask.h"
 #include "support/LogCapture.h"
 
@@ -24,24 +25,7 @@ constexpr int kTaskB = 22;
 constexpr int kUnserved = 23;
 constexpr uint32_t kWaitMs = 10000;
 
-// Counts finished jobs; a test waits for a number of them.
-class Finished {
- public:
-  void Add() {
-    std::lock_guard lock(mMutex);
-    ++mCount;
-    mCv.notify_all();
-  }
-  bool WaitFor(int count) {
-    std::unique_lock lock(mMutex);
-    return mCv.wait_for(lock, std::chrono::seconds(20), [&] { return mCount >= count; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  int mCount = 0;
-};
+using KovTest::Counter;
 
 // One step as a job task saw it: the step and the thread it ran on.
 struct StepRun {
@@ -131,7 +115,7 @@ class KovJobExecEndToEndTest : public KovTest::LoggedTest {
   std::atomic<bool> mHold{false};
   KovPU* mPU1 = nullptr;
   KovPU* mPU2 = nullptr;
-  Finished mFinished;
+  Counter mFinished;
   std::mutex mRunsMutex;
   std::vector<StepRun> mRuns;
   std::vector<KovJob*> mJobs;
