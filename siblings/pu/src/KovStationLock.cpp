@@ -57,7 +57,10 @@ void KovStationLock::LockSlow() {
   }
 }
 
-void KovStationLock::WakeWord(std::atomic<int>& word, int count) {
+namespace {
+// Wakes up to `count` threads sleeping on `word` (both word widths).
+template <class Word>
+void WakeAny(std::atomic<Word>& word, int count) {
 #if defined(__linux__)
   FutexWake(word, count);
 #else
@@ -68,6 +71,9 @@ void KovStationLock::WakeWord(std::atomic<int>& word, int count) {
   }
 #endif
 }
+}  // namespace
+
+void KovStationLock::WakeWord(std::atomic<int>& word, int count) { WakeAny(word, count); }
 
 void KovStationLock::WaitWhile(std::atomic<uint32_t>& word, uint32_t seen) {
 #if defined(__linux__)
@@ -78,14 +84,4 @@ void KovStationLock::WaitWhile(std::atomic<uint32_t>& word, uint32_t seen) {
 #endif
 }
 
-void KovStationLock::WakeWord(std::atomic<uint32_t>& word, int count) {
-#if defined(__linux__)
-  FutexWake(word, count);
-#else
-  if (count == 1) {
-    word.notify_one();
-  } else {
-    word.notify_all();
-  }
-#endif
-}
+void KovStationLock::WakeWord(std::atomic<uint32_t>& word, int count) { WakeAny(word, count); }
