@@ -20,6 +20,7 @@
 #include "pu/PUManager.h"
 #include "support/KovTestCounter.h"
 #include "support/KovTestJobTask.h"
+#include "support/KovTestPUTask.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -83,14 +84,7 @@ class Server {
     EXPECT_EQ(mManager->AddJobTask(u"A", kTaskA, new KovTestJobTask(std::move(stepA))), S_OK);
     EXPECT_EQ(mManager->AddJobTask(u"B", kTaskB, new KovTestJobTask), S_OK);
     EXPECT_EQ(mManager->SetJobPrioritySchemeObject(0, new KovJobScheme(1, u"default")), S_OK);
-    auto* puTask = new KovTestJobTask([this](KovTestJobTask& t) {
-      KovJob* job = t.GetJob();
-      int32_t step = -1;
-      (void)job->GetCurrentStepIdToRun(&step, nullptr);
-      const HRESULT hr = mExec.ReEnter(job);
-      if (step == 0) mFinished.Add();
-      return hr;
-    });
+    auto* puTask = KovTest::MakeReEnteringPUTask(mExec, mFinished);
     EXPECT_EQ(mManager->InitPUs(puTask, new KovTestJobTask), S_OK);
     EXPECT_EQ(mManager->InitCommandPUs(), S_OK);
     EXPECT_EQ(mManager->StartPUs(), S_OK);

@@ -16,6 +16,7 @@
 #include "pu/PUManager.h"
 #include "support/KovTestCounter.h"
 #include "support/KovTestJobTask.h"
+#include "support/KovTestPUTask.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -47,16 +48,7 @@ class KovJobExecEndToEndTest : public KovTest::LoggedTest {
     ASSERT_EQ(mManager->AddJobTask(u"C", kUnserved, StepTask(kUnserved)), S_OK);
 
     // The PU task hands the job back to the executor after each step.
-    auto* puTask = new KovTestJobTask([this](KovTestJobTask& t) {
-      KovJob* job = t.GetJob();
-      // Only the call that routes step 0 finishes the job; once ReEnter has
-      // handed the job on, another worker may already own it.
-      int32_t step = -1;
-      (void)job->GetCurrentStepIdToRun(&step, nullptr);
-      const HRESULT hr = mExec.ReEnter(job);
-      if (step == 0) mFinished.Add();
-      return hr;
-    });
+    auto* puTask = KovTest::MakeReEnteringPUTask(mExec, mFinished);
     mGovernors = new KovTestJobTask([this](KovTestJobTask& t) {
       t.SetOutcome(mHold.load() ? 2 : 0);
       return S_OK;
