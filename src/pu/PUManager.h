@@ -167,7 +167,9 @@ class KOV_API PUManager {
   [[nodiscard]] HRESULT CreatePU(const std::u16string& name, ICZunProcessingUnit* unit);
   // Builds and registers a PU from prepared parts. Takes over both arrays
   // (new[]-allocated), the task copies in them and both task copies, on
-  // success and on failure alike.
+  // success and on failure alike. A unit whose queue (thread counts) cannot
+  // be read is logged with KOVQ_QSTRUCTURE_ERROR; its PU is built with the
+  // default counts.
   [[nodiscard]] HRESULT CreatePU(const std::u16string& name, ICZunProcessingUnit* unit, int maintenanceFrequency,
                                  unsigned long displayPeriodicity, int taskCount, int* taskIds, KovJobTask** tasks,
                                  KovJobTask* puTask, KovJobTask* checkGovernersTask);
