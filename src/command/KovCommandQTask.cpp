@@ -130,11 +130,13 @@ bool KovCommandQTask::CheckIdleTime(KovThread* thread) {
 }
 
 void KovCommandQTask::PutBackCommand(IKovZunCommand* command) {
-  // The entry keeps its own reference, so the command outlives it whether or
-  // not this worker's reference goes; dropping it keeps the count balanced
-  // for the worker that takes the command next. If the put-back failed the
-  // entry is gone and the reference is all that is left: keep it.
-  if (mpQueue->PutBack(command, -1) == KovQ_Success) command->Release();
+  // Dropping this worker's reference keeps the count balanced for the worker
+  // that takes the command next. It must go before the command waits again:
+  // from then on another worker may take, run and delete it at any moment.
+  // The queue drops it under its lock, while the entry is still taken and
+  // holds its own reference. If the put-back fails the entry is not made
+  // waiting and the reference is kept. The command is not touched after.
+  static_cast<void>(mpQueue->PutBackAndRelease(command));
 }
 
 HRESULT KovCommandQTask::Run() {
