@@ -54,8 +54,6 @@ bool EnabledForNoLock(const State& s, const std::string& component, const std::s
   return it != s.configured.end() ? it->second : DefaultFor(s, level);
 }
 
-thread_local QResource::MessageFormatter tFormatter;
-thread_local uint64_t tFormatterTakes = 0;
 thread_local std::string tContext;
 
 uint64_t OsThreadId() {
@@ -168,14 +166,6 @@ int LiveRouterCount() {
   std::lock_guard<std::mutex> g(s.routerMutex);
   return static_cast<int>(s.routers.size());
 }
-
-QResource::MessageFormatter& GetMessageFormatter() {
-  ++tFormatterTakes;
-  tFormatter.Clear();
-  return tFormatter;
-}
-
-uint64_t FormatterTakeCount() { return tFormatterTakes; }
 
 void LogString(Router* router, uint32_t messageId, const char* source) {
   Dispatch(router, messageId, CatalogueText(messageId, nullptr), source);

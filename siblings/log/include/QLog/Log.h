@@ -75,8 +75,13 @@ int LiveRouterCount();
 // QBase::Message; 0 turns the hook off.
 void FailRouterCreationAt(int n);
 
-// The calling thread's formatter, emptied. Each call counts towards
-// FormatterTakeCount of the calling thread.
+// The calling thread's formatter for its current nesting depth of log
+// statements, emptied. While a FormatterScope (QLog/FormatterScope.h) lives,
+// this is another formatter than the scope's, so it cannot overwrite the
+// inserts of the statement that holds the scope. A caller that fills it
+// directly must not call anything that logs before its log call; a
+// statement whose inserts may log takes a FormatterScope instead. Each call
+// counts towards FormatterTakeCount of the calling thread.
 QResource::MessageFormatter& GetMessageFormatter();
 uint64_t FormatterTakeCount();
 
