@@ -2,7 +2,8 @@
 // writes (QLog::RenderLine), for a record whose text holds no character that
 // needs escaping, side by side with the same fields joined as they are, with
 // no escaping at all. A third case shows the cost when the text does hold
-// control characters.
+// control characters. And the escape on its own: appending a text without
+// controls through QLog::AppendEscaped, beside a plain append.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "QDataType/DateTime.h"
+#include "QLog/LineEscape.h"
 #include "QLog/Log.h"
 #include "QLog/LogRecord.h"
 
@@ -64,6 +66,30 @@ void BM_RenderLineWithControls(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(QLog::RenderLine(r));
 }
 BENCHMARK(BM_RenderLineWithControls);
+
+void BM_AppendEscapedPlainText(benchmark::State& state) {
+  const std::string text = kPlain;
+  std::string out;
+  out.reserve(256);
+  for (auto _ : state) {
+    out.clear();
+    QLog::AppendEscaped(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_AppendEscapedPlainText);
+
+void BM_AppendPlainText(benchmark::State& state) {
+  const std::string text = kPlain;
+  std::string out;
+  out.reserve(256);
+  for (auto _ : state) {
+    out.clear();
+    out.append(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_AppendPlainText);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "QBase/Message.h"
 #include "QBase/WideText.h"
 #include "QDataType/DateTime.h"
+#include "QLog/LineEscape.h"
 
 namespace QLog {
 namespace {
@@ -231,14 +232,18 @@ void FlushSinks() {
 std::string RenderLine(const LogRecord& r) {
   std::string line = QDataType::DateTime::FromUnixMs(r.timeMs).ToString();
   line += " [" + r.component + "/" + r.level + "] [tid " + std::to_string(r.threadId) + "]";
-  if (!r.context.empty()) line += " [" + r.context + "]";
+  if (!r.context.empty()) {
+    line += " [";
+    AppendEscaped(line, r.context);
+    line += ']';
+  }
   if (r.messageId != 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, " [0x%08X]", r.messageId);
     line += buf;
   }
   line += ' ';
-  line += r.text;
+  AppendEscaped(line, r.text);
   return line;
 }
 

@@ -119,6 +119,10 @@ void FlushSinks();
 
 // One line of text for a record:
 // "2026-12-18 10:04:05.007 [Kernel/Error] [tid 1234] [ctx] text".
+// The context and the text come in the escaped form of QLog/LineEscape.h
+// (line feed as \n, ESC as \x1b, a backslash doubled, ...), so the line holds
+// no line break or other control character whatever the record's inserts
+// held; the record itself keeps its text as it was.
 std::string RenderLine(const LogRecord& record);
 
 }  // namespace QLog
