@@ -47,10 +47,15 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"TextThatLooksEscaped", "\\n\\x1b", "\\\\n\\\\x1b"},
         EscapeCase{"TrailingBackslash", "end\\", "end\\\\"},
         EscapeCase{"NonAsciiKept", "K\xc3\xb6ln \xe6\x9d\xb1\xe4\xba\xac", "K\xc3\xb6ln \xe6\x9d\xb1\xe4\xba\xac"},
-        // A control in each position of an eight-byte word, and after it.
+        // Controls at the edges of the blocks the scan reads at once (eight
+        // or sixteen bytes, the last block of a long text overlapping the one
+        // before).
         EscapeCase{"ControlAtWordEnd", "0123456\n89", "0123456\\n89"},
         EscapeCase{"ControlAfterFirstWord", "01234567\n9", "01234567\\n9"},
-        EscapeCase{"ControlInTail", "0123456789abcdef0\x1b", "0123456789abcdef0\\x1b"}),
+        EscapeCase{"ControlInFirstBlock", "0123456789ab\rdefghij", "0123456789ab\\rdefghij"},
+        EscapeCase{"BackslashStartingSecondBlock", "0123456789abcdef\\", "0123456789abcdef\\\\"},
+        EscapeCase{"ControlInOverlappingTail", "0123456789abcdef0\x1b", "0123456789abcdef0\\x1b"},
+        EscapeCase{"ControlLastOfLongText", std::string(40, 'a') + "\x7f", std::string(40, 'a') + "\\x7f"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineEscapeTest, EveryByteRoundTripsAndNoControlSurvives) {

@@ -21,23 +21,34 @@ constexpr uint64_t BytesEqual(uint64_t w, uint64_t b) { return BytesBelow(w ^ (k
 
 constexpr bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }
 
+#if defined(__SSE2__)
+// One bit per byte of the sixteen at `p` that needs escaping.
+int EscapeMask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A byte is below 0x20 when the unsigned minimum of it and 0x1f is itself.
+  const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return _mm_movemask_epi8(_mm_or_si128(below, other));
+}
+#endif
+
 // The index of the first byte of `text` that needs escaping, or its size.
-// Sixteen bytes at a time where SSE2 is there (every x86-64), then eight,
-// then one by one.
+// Sixteen bytes at a time where SSE2 is there (every x86-64), otherwise
+// eight; a short text or the rest of one byte by byte.
 size_t FirstToEscape(std::string_view text) {
   const char* const p = text.data();
   const size_t n = text.size();
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x1f);
-  const __m128i del = _mm_set1_epi8(0x7f);
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // A byte is below 0x20 when the unsigned minimum of it and 0x1f is itself.
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, backslash)));
-    if (_mm_movemask_epi8(hit) != 0) break;
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (const int mask = EscapeMask16(p + i)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    if (i == n) return n;
+    // The last, partial block: one load that ends where the text ends. The
+    // bytes it shares with the block before are known to be clean.
+    const int mask = EscapeMask16(p + n - 16);
+    return mask != 0 ? n - 16 + static_cast<size_t>(__builtin_ctz(mask)) : n;
   }
 #endif
   for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
