@@ -166,6 +166,9 @@ TEST_F(KovCommandPUTest, EveryThreadOfThePoolGetsAWorker) {
   ASSERT_EQ(lpPU->StopThreads(), S_OK);
   ASSERT_EQ(lpPU->WaitForPUCompletion(10000), S_OK);
   EXPECT_EQ(mLog.Count("Kernel", kPuTrace, "KovCommandPU::StopThreads: Stopping all threads."), 1u);
+  const auto lStopLine = mLog.Find("KovCommandPU::StopThreads: Stopping all threads.");
+  ASSERT_TRUE(lStopLine.has_value());
+  EXPECT_EQ(lStopLine->source, "_TEXT(\"KovCommandPU::StopThreads: Stopping all threads.\")");
   EXPECT_EQ(mLog.Count("Kernel", kPuTrace, "KovCommandPU::WaitForPUCompletion: Waiting for threads to complete first."),
             1u);
   EXPECT_EQ(mLog.Count("Kernel", kPuTrace, "KovPU::WaitForPUCompletion: Waiting for any released threads to complete."),
