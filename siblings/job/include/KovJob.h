@@ -18,8 +18,14 @@
 // Lifetime: Create hands out one reference; the job deletes itself when the
 // last reference goes (Release), releasing its process context.
 //
-// Thread safety: every operation may be called from any thread; an internal
-// mutex guards the state. The running flag (SetRunning) is what keeps two
+// Thread safety: every operation may be called from any thread. A job moves
+// between threads on every step and each step reads it several times, so
+// the reads of the routing path take no lock: the project, user and process
+// context are fixed at creation, the status and the running flag are
+// atomics, and the current step is an atomic copy that every change of the
+// step state (made under the internal mutex) republishes. The mutex guards
+// the step state itself, the errors, the steps run, the time-out extension
+// and the finish time. The running flag (SetRunning) is what keeps two
 // threads from routing the same job at once; the job itself does not.
 
 #include <atomic>
@@ -116,35 +122,45 @@ class KovJob {
 
  private:
   int32_t CurrentStepNoLock() const;
+  // With mMutex held, after any change of the step state.
+  void PublishStepNoLock() { mCurrentStep.store(CurrentStepNoLock(), std::memory_order_release); }
   void RecordErrorNoLock(KovJobErrorRecord record);
 
   KovJob(int32_t id, const KovJobPlan& plan);
   ~KovJob();
 
+  // Set at creation and never changed (but for SetId): read without the
+  // lock. Kept apart from the lines written on every step, so that the
+  // threads a job passes through keep their copies of these.
   QSynch::AtomicLong mJobId;
   const int32_t mType;
-  std::atomic<uint32_t> mRefs{1};
   std::atomic<ReferenceFault> mReferenceFault{ReferenceFault::kNone};
   const std::optional<HRESULT> mTimeOutTimeResult;
   const std::optional<HRESULT> mUserResult;
+  const int32_t mProjectId;
+  const std::u16string mUser;
+  ICZunProcessContext* const mpContext;  // one reference held, or null
+  const QDataType::DateTime mCreateTime;
+  const QDataType::DateTime mTimeOutTime;
+  const std::vector<int32_t> mSteps;
+  const int32_t mErrorStep;
 
+  // Written on every step, together on one line: the references (the PU's
+  // reference comes and goes with each step), the atomics and the step state.
+  alignas(64) std::atomic<uint32_t> mRefs{1};
+  std::atomic<int32_t> mStatus{0};
+  std::atomic<bool> mRunning{false};
+  // The step CurrentStepNoLock gives, republished under mMutex on every
+  // change of the step state.
+  std::atomic<int32_t> mCurrentStep{0};
   mutable std::mutex mMutex;  // guards every member below
-  std::vector<int32_t> mSteps;
   size_t mNextStep = 0;
-  int32_t mErrorStep;
-  bool mErrorPending = false;  // an error was recorded, its step not yet run
+  bool mErrorPending = false;   // an error was recorded, its step not yet run
   bool mErrorStepDone = false;  // the error step ran (or was given up)
   int mErrorsWhileDue = 0;      // errors recorded while mErrorPending
-  int32_t mStatus = 0;
-  bool mRunning = false;
-  int32_t mProjectId;
-  std::u16string mUser;
-  ICZunProcessContext* mpContext;
-  QDataType::DateTime mCreateTime;
-  QDataType::DateTime mTimeOutTime;
+  std::vector<int32_t> mStepsRun;
   bool mTimeoutExtended;
   bool mHasFinishTime = false;
   QDataType::DateTime mFinishTime;
   std::vector<KovJobErrorRecord> mErrors;
-  std::vector<int32_t> mStepsRun;
 };

@@ -33,15 +33,17 @@ KovJob::KovJob(int32_t id, const KovJobPlan& plan)
       mType(plan.type),
       mTimeOutTimeResult(plan.timeOutTimeResult),
       mUserResult(plan.userResult),
-      mSteps(plan.steps),
-      mErrorStep(plan.errorStep),
       mProjectId(plan.projectId),
       mUser(plan.user),
       mpContext(plan.context),
       mCreateTime(QDataType::DateTime::NowUTC()),
       mTimeOutTime(plan.timeOutTime),
+      mSteps(plan.steps),
+      mErrorStep(plan.errorStep),
       mTimeoutExtended(plan.timeoutExtended) {
   if (mpContext) mpContext->AddRef();
+  mStepsRun.reserve(mSteps.size() + 1);  // no allocation while steps run
+  mCurrentStep.store(CurrentStepNoLock(), std::memory_order_relaxed);  // no other thread sees it yet
 }
 
 KovJob::~KovJob() {
@@ -63,29 +65,25 @@ uint32_t KovJob::Release() {
 
 HRESULT KovJob::GetStatus(int32_t* pStatus) {
   if (!pStatus) return E_POINTER;
-  std::lock_guard lock(mMutex);
-  *pStatus = mStatus;
+  *pStatus = mStatus.load(std::memory_order_acquire);
   return S_OK;
 }
 
 HRESULT KovJob::SetStatus(int32_t status, int32_t* pPrevious) {
-  std::lock_guard lock(mMutex);
-  if (pPrevious) *pPrevious = mStatus;
-  mStatus = status;
+  const int32_t previous = mStatus.exchange(status, std::memory_order_acq_rel);
+  if (pPrevious) *pPrevious = previous;
   return S_OK;
 }
 
 HRESULT KovJob::SetRunning(bool running, bool* pPrevious) {
-  std::lock_guard lock(mMutex);
-  if (pPrevious) *pPrevious = mRunning;
-  mRunning = running;
+  // One exchange: of many threads setting the flag, exactly one sees it
+  // clear before.
+  const bool previous = mRunning.exchange(running, std::memory_order_acq_rel);
+  if (pPrevious) *pPrevious = previous;
   return S_OK;
 }
 
-bool KovJob::IsRunning() const {
-  std::lock_guard lock(mMutex);
-  return mRunning;
-}
+bool KovJob::IsRunning() const { return mRunning.load(std::memory_order_acquire); }
 
 int32_t KovJob::CurrentStepNoLock() const {
   if (mErrorStepDone) return 0;
@@ -95,8 +93,9 @@ int32_t KovJob::CurrentStepNoLock() const {
 
 HRESULT KovJob::GetCurrentStepIdToRun(int32_t* pStepId, int32_t* /*pUnused*/) {
   if (!pStepId) return E_POINTER;
-  std::lock_guard lock(mMutex);
-  *pStepId = CurrentStepNoLock();
+  // Acquire: pairs with the release of the change that published the step,
+  // so whoever reads the step also sees what was done before it moved.
+  *pStepId = mCurrentStep.load(std::memory_order_acquire);
   return S_OK;
 }
 
@@ -115,6 +114,7 @@ HRESULT KovJob::CompleteStep(HRESULT stepResult) {
     ++mNextStep;
   }
   if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
+  PublishStepNoLock();
   return S_OK;
 }
 
@@ -131,25 +131,23 @@ HRESULT KovJob::CompleteStep(int32_t stepId, HRESULT stepResult) {
   }
   if (hr == S_OK) mStepsRun.push_back(stepId);
   if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
+  PublishStepNoLock();
   return hr;
 }
 
 HRESULT KovJob::GetProjectId(int32_t* pProjectId) {
   if (!pProjectId) return E_POINTER;
-  std::lock_guard lock(mMutex);
   *pProjectId = mProjectId;
   return S_OK;
 }
 
 HRESULT KovJob::GetUser(std::u16string& user) {
-  std::lock_guard lock(mMutex);
   user = mUser;
   return mUserResult.value_or(S_OK);
 }
 
 HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
   if (!ppContext) return E_POINTER;
-  std::lock_guard lock(mMutex);
   *ppContext = mpContext;
   if (!mpContext) return S_FALSE;
   mpContext->AddRef();
@@ -158,7 +156,6 @@ HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
 
 HRESULT KovJob::GetTimeOutTime(QDataType::DateTime* pTime) {
   if (!pTime) return E_POINTER;
-  std::lock_guard lock(mMutex);
   *pTime = mTimeOutTime;
   if (mTimeOutTimeResult) return *mTimeOutTimeResult;
   return IsTimeLimitedType(mType) ? S_OK : S_FALSE;
@@ -196,11 +193,11 @@ HRESULT KovJob::GetJobBrowsingInfo(KovJobBrowsingInfo* pInfo) {
   *pInfo = KovJobBrowsingInfo{};
   pInfo->mJobId = mJobId.Get();
   pInfo->mType = mType;
-  pInfo->mStatus = mStatus;
+  pInfo->mStatus = mStatus.load(std::memory_order_acquire);
   pInfo->mProjectId = mProjectId;
   pInfo->mCurrentStep = CurrentStepNoLock();
   pInfo->mStepsDone = static_cast<int32_t>(mStepsRun.size());
-  pInfo->mRunning = mRunning ? 1 : 0;
+  pInfo->mRunning = mRunning.load(std::memory_order_acquire) ? 1 : 0;
   pInfo->mCreateTimeMs = mCreateTime.GetUnixMs();
   pInfo->mTimeOutTimeMs = mTimeOutTime.GetUnixMs();
   const size_t n = std::min(mUser.size(), static_cast<size_t>(KovJobBrowsingInfo::kUserChars - 1));
@@ -224,13 +221,12 @@ void KovJob::RecordErrorNoLock(KovJobErrorRecord record) {
   if (!mErrorPending) {
     mErrorPending = true;
     mErrorsWhileDue = 0;
-    return;
-  }
-  if (++mErrorsWhileDue >= kMaxErrorsWhileErrorStepDue) {
+  } else if (++mErrorsWhileDue >= kMaxErrorsWhileErrorStepDue) {
     // The error step could not be run however often it was asked for.
     mErrorPending = false;
     mErrorStepDone = true;
   }
+  PublishStepNoLock();
 }
 
 std::vector<KovJobErrorRecord> KovJob::GetErrors() const {
