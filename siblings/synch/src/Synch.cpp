@@ -3,6 +3,7 @@
 #include "QSynch/CriticalSection.h"
 #include "QSynch/Event.h"
 #include "QSynch/RWLock.h"
+#include "QSynch/ReadEpoch.h"
 #include "QSynch/Semaphore.h"
 #include "QSynch/Thread.h"
 #include "QSynch/TimedWait.h"
@@ -14,6 +15,128 @@ std::unique_ptr<CriticalSection> CreateCriticalSection(EnumZunLockStackCategory 
 }
 
 std::unique_ptr<RWLock> CreateRWLock(EnumZunLockStackCategory category) { return std::make_unique<RWLock>(category); }
+
+std::unique_ptr<RWLock> CreateReadMostlyRWLock(EnumZunLockStackCategory category) {
+  return std::make_unique<RWLock>(category, true);
+}
+
+RWLock::RWLock(EnumZunLockStackCategory category, bool readMostly)
+    : mCategory(category), mpSlots(readMostly ? std::make_unique<ReaderSlot[]>(kReaderSlots) : nullptr) {}
+
+RWLock::~RWLock() = default;
+
+namespace {
+
+std::atomic<uint32_t> gNextReaderThread{0};
+// The calling thread's number plus one (0: none yet). Constant-initialised
+// and in the static TLS block, so reading it is one load, not a call into
+// the dynamic linker: the read-mostly locks read it on every lock.
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local uint32_t tReaderThread = 0;
+
+inline uint32_t ReaderThreadNumber() {
+  uint32_t number = tReaderThread;
+  if (number == 0) {
+    // Threads take numbers in turn, so up to `slots` threads each read a
+    // line of their own.
+    number = gNextReaderThread.fetch_add(1, std::memory_order_relaxed) + 1;
+    tReaderThread = number;
+  }
+  return number - 1;
+}
+
+}  // namespace
+
+int RWLock::SlotOfThisThread() { return static_cast<int>(ReaderThreadNumber() % kReaderSlots); }
+
+ReadEpoch::ReadEpoch() : mpSlots(std::make_unique<Slot[]>(kSlots)) {}
+
+ReadEpoch::~ReadEpoch() = default;
+
+uint32_t ReadEpoch::Enter() {
+  Slot& slot = mpSlots[ReaderThreadNumber() % kSlots];
+  for (;;) {
+    const uint32_t epoch = mEpoch.load(std::memory_order_seq_cst) & 1u;
+    slot.readers[epoch].fetch_add(1, std::memory_order_seq_cst);
+    // Counted in an epoch that is still current: a writer that moves it on
+    // from here waits for this reader. Otherwise the writer may have looked
+    // at the counter already; count again in the new epoch.
+    if ((mEpoch.load(std::memory_order_seq_cst) & 1u) == epoch) {
+      return static_cast<uint32_t>(&slot - mpSlots.get()) << 1 | epoch;
+    }
+    slot.readers[epoch].fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+void ReadEpoch::Exit(uint32_t token) {
+  mpSlots[token >> 1].readers[token & 1u].fetch_sub(1, std::memory_order_seq_cst);
+  if (mWriterWaiting.load(std::memory_order_seq_cst)) {
+    mReadersLeft.fetch_add(1, std::memory_order_seq_cst);
+    mReadersLeft.notify_all();
+  }
+}
+
+void ReadEpoch::WaitForReaders() {
+  std::lock_guard writer(mWriterMutex);
+  const uint32_t old = mEpoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
+  mWriterWaiting.store(true, std::memory_order_seq_cst);
+  for (;;) {
+    // Read before the counters: a reader leaving after they were read moves
+    // it, so the wait below does not miss that reader.
+    const uint32_t seen = mReadersLeft.load(std::memory_order_seq_cst);
+    bool none = true;
+    for (int i = 0; i < kSlots && none; ++i) none = mpSlots[i].readers[old].load(std::memory_order_seq_cst) == 0;
+    if (none) break;
+    mReadersLeft.wait(seen, std::memory_order_seq_cst);
+  }
+  mWriterWaiting.store(false, std::memory_order_seq_cst);
+}
+
+void RWLock::LockReadMostly() {
+  std::atomic<uint32_t>& readers = mpSlots[SlotOfThisThread()].readers;
+  for (;;) {
+    readers.fetch_add(1, std::memory_order_seq_cst);
+    // The writer raises its flag before it reads the slots, this reader
+    // counts itself before it reads the flag: either the writer sees this
+    // reader or this reader sees the writer.
+    if (!mWriter.load(std::memory_order_seq_cst)) return;
+    UnlockReadMostly();
+    // The writer holds mMutex until it has lowered its flag.
+    mMutex.lock_shared();
+    mMutex.unlock_shared();
+  }
+}
+
+void RWLock::UnlockReadMostly() {
+  mpSlots[SlotOfThisThread()].readers.fetch_sub(1, std::memory_order_seq_cst);
+  if (mWriter.load(std::memory_order_seq_cst)) {
+    // A writer may be waiting for this reader.
+    mReadersLeft.fetch_add(1, std::memory_order_seq_cst);
+    mReadersLeft.notify_all();
+  }
+}
+
+void RWLock::LockWrite() {
+  mMutex.lock();
+  if (!mpSlots) return;
+  mWriter.store(true, std::memory_order_seq_cst);
+  for (;;) {
+    // Read before the slots: a reader leaving after they were read moves it,
+    // so the wait below does not miss it.
+    const uint32_t seen = mReadersLeft.load(std::memory_order_seq_cst);
+    bool none = true;
+    for (int i = 0; i < kReaderSlots && none; ++i) none = mpSlots[i].readers.load(std::memory_order_seq_cst) == 0;
+    if (none) return;
+    mReadersLeft.wait(seen, std::memory_order_seq_cst);
+  }
+}
+
+void RWLock::UnlockWrite() {
+  if (mpSlots) mWriter.store(false, std::memory_order_seq_cst);
+  mMutex.unlock();
+}
 
 void Event::Set() {
   // Notified under the mutex: a waiter that returns may destroy the event at

@@ -1,7 +1,23 @@
 #pragma once
 // A reader/writer lock with its lock-stack category: many readers or one
 // writer. Not re-entrant. Use it through SmartReadLock / SmartWriteLock.
+//
+// Two kinds, with the same contract:
+//  - CreateRWLock: a plain lock; every reader and writer meets on one word.
+//  - CreateReadMostlyRWLock: for locks that many threads read on every unit
+//    of work and that are written rarely (a registry set up at start). A
+//    reader announces itself in a counter of its own thread's slot (threads
+//    spread over kReaderSlots cache lines) and checks that no writer is
+//    active, so readers on different threads touch no common line that is
+//    written. A writer takes the inner lock, raises the writer flag and
+//    waits until every slot is empty; readers that come while the flag is up
+//    wait for the writer on the inner lock. Writing costs a walk over all
+//    slots. A thread must not take a read lock it already holds while a
+//    writer may come (the writer waits for the first, the second waits for
+//    the writer), which the plain lock does not promise either.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 
@@ -12,22 +28,50 @@ namespace QSynch {
 
 class KOV_CAPABILITY("mutex") RWLock {
  public:
-  explicit RWLock(EnumZunLockStackCategory category) : mCategory(category) {}
+  static constexpr int kReaderSlots = 64;
+
+  explicit RWLock(EnumZunLockStackCategory category, bool readMostly = false);
+  ~RWLock();
   RWLock(const RWLock&) = delete;
   RWLock& operator=(const RWLock&) = delete;
 
-  void LockRead() KOV_ACQUIRE_SHARED() { mMutex.lock_shared(); }
-  void UnlockRead() KOV_RELEASE_SHARED() { mMutex.unlock_shared(); }
-  void LockWrite() KOV_ACQUIRE() { mMutex.lock(); }
-  void UnlockWrite() KOV_RELEASE() { mMutex.unlock(); }
+  void LockRead() KOV_ACQUIRE_SHARED() {
+    if (mpSlots) {
+      LockReadMostly();
+    } else {
+      mMutex.lock_shared();
+    }
+  }
+  void UnlockRead() KOV_RELEASE_SHARED() {
+    if (mpSlots) {
+      UnlockReadMostly();
+    } else {
+      mMutex.unlock_shared();
+    }
+  }
+  void LockWrite() KOV_ACQUIRE();
+  void UnlockWrite() KOV_RELEASE();
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
+  bool IsReadMostly() const { return mpSlots != nullptr; }
 
  private:
+  struct alignas(64) ReaderSlot {
+    std::atomic<uint32_t> readers{0};
+  };
+  static int SlotOfThisThread();
+  void LockReadMostly() KOV_NO_THREAD_SAFETY_ANALYSIS;
+  void UnlockReadMostly() KOV_NO_THREAD_SAFETY_ANALYSIS;
+
   std::shared_mutex mMutex;
   const EnumZunLockStackCategory mCategory;
+  // Read-mostly kind only (null for the plain kind).
+  std::unique_ptr<ReaderSlot[]> mpSlots;
+  alignas(64) std::atomic<bool> mWriter{false};  // a writer holds mMutex and waits for, or has, the lock
+  std::atomic<uint32_t> mReadersLeft{0};          // moved by a reader leaving while mWriter is up
 };
 
 std::unique_ptr<RWLock> CreateRWLock(EnumZunLockStackCategory category);
+std::unique_ptr<RWLock> CreateReadMostlyRWLock(EnumZunLockStackCategory category);
 
 class KOV_SCOPED_CAPABILITY SmartReadLock {
  public:
