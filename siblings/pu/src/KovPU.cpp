@@ -21,16 +21,20 @@ HRESULT RunGuarded(KovJobTask& task) {
   }
 }
 
-// Attaches the job to a copy of `prototype`, runs it and deletes it.
-HRESULT RunCopy(KovJobTask& prototype, KovJob* job) {
-  KovJobTask* copy = nullptr;
-  HRESULT hr = prototype.CloneJobTask(&copy);
-  if (FAILED(hr)) return hr;
-  if (!copy) return E_FAIL;
-  std::unique_ptr<KovJobTask> owned(copy);
-  owned->SetJob(job);
-  hr = RunGuarded(*owned);
-  owned->SetJob(nullptr);
+// Attaches the job to the worker's copy of `prototype` in `copy` (made on
+// first use and kept for the worker's next jobs), runs it and detaches it.
+HRESULT RunCopy(KovJobTask& prototype, std::unique_ptr<KovJobTask>& copy, KovJob* job) {
+  if (!copy) {
+    KovJobTask* made = nullptr;
+    const HRESULT hr = prototype.CloneJobTask(&made);
+    if (FAILED(hr)) return hr;
+    if (!made) return E_FAIL;
+    copy.reset(made);
+  }
+  copy->SetOutcome(0);  // as on a fresh copy
+  copy->SetJob(job);
+  const HRESULT hr = RunGuarded(*copy);
+  copy->SetJob(nullptr);
   return hr;
 }
 
@@ -60,28 +64,32 @@ struct KovPU::Impl {
     }
   }
 
-  KovJobTask* FindTask(int32_t stepId) const {
+  // The index of the task serving `stepId`, or -1.
+  int FindTask(int32_t stepId) const {
     for (size_t i = 0; i < mTaskIds.size(); ++i) {
-      if (mTaskIds[i] == stepId) return mTasks[i].get();
+      if (mTaskIds[i] == stepId) return static_cast<int>(i);
     }
-    return nullptr;
+    return -1;
   }
 
-  // One job on a worker thread: its step, then the PU task, then the PU's
-  // reference goes.
-  void ProcessJob(KovJobInfo& info) {
+  // One job on a worker thread, with the worker's task copies (step tasks at
+  // their index, the PU task after them): its step, then the PU task, then
+  // the PU's reference goes.
+  void ProcessJob(KovJobInfo& info, KovPUTaskCopies& copies) {
     KovJob* job = info.mpJob;
     int32_t step = 0;
     if (SUCCEEDED(job->GetCurrentStepIdToRun(&step, nullptr)) && step != 0) {
       // A step this PU does not serve (the job moved on while it waited) is
       // not run here; the PU task hands the job back to be routed again.
-      if (KovJobTask* prototype = FindTask(step)) {
-        const HRESULT hr = RunCopy(*prototype, job);
+      const int index = FindTask(step);
+      if (index >= 0) {
+        const auto i = static_cast<size_t>(index);
+        const HRESULT hr = RunCopy(*mTasks[i], copies.Slot(i), job);
         (void)job->CompleteStep(step, hr);
       }
     }
     mStation.StepDone(info);
-    (void)RunCopy(*mpPUTask, job);
+    (void)RunCopy(*mpPUTask, copies.Slot(mTasks.size()), job);
     mStation.WorkDone(info);
     job->Release();
   }
@@ -91,7 +99,8 @@ struct KovPU::Impl {
   HRESULT MakeWorkers() {
     int refused = 0;
     for (auto& ticket : mStation.PlanWorkers()) {
-      auto* task = new KovPUWorkerTask(mStation, ticket, [this](KovJobInfo& info) { ProcessJob(info); });
+      auto* task = new KovPUWorkerTask(mStation, ticket,
+                                       [this](KovJobInfo& info, KovPUTaskCopies& copies) { ProcessJob(info, copies); });
       if (!mpPool->AddThread(task, true)) {  // the pool deleted the task
         mStation.WorkerNotMade(ticket);
         ++refused;
