@@ -28,6 +28,7 @@
 // and the finish time. The running flag (SetRunning) is what keeps two
 // threads from routing the same job at once; the job itself does not.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,7 @@ class KovJob {
   // With mMutex held, after any change of the step state.
   void PublishStepNoLock() { mCurrentStep.store(CurrentStepNoLock(), std::memory_order_release); }
   void RecordErrorNoLock(KovJobErrorRecord record);
+  void AddStepRunNoLock(int32_t step);
 
   KovJob(int32_t id, const KovJobPlan& plan);
   ~KovJob();
@@ -158,7 +160,12 @@ class KovJob {
   bool mErrorPending = false;   // an error was recorded, its step not yet run
   bool mErrorStepDone = false;  // the error step ran (or was given up)
   int mErrorsWhileDue = 0;      // errors recorded while mErrorPending
-  std::vector<int32_t> mStepsRun;
+  // The steps run (GetStepsRun): the first kStepsRunHere in the job itself,
+  // on the line written with each step, the others beyond.
+  static constexpr size_t kStepsRunHere = 12;
+  uint32_t mStepsRunCount = 0;
+  std::array<int32_t, kStepsRunHere> mStepsRunHere{};
+  std::vector<int32_t> mStepsRunBeyond;
   bool mTimeoutExtended;
   bool mHasFinishTime = false;
   QDataType::DateTime mFinishTime;

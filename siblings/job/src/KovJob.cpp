@@ -42,7 +42,7 @@ KovJob::KovJob(int32_t id, const KovJobPlan& plan)
       mErrorStep(plan.errorStep),
       mTimeoutExtended(plan.timeoutExtended) {
   if (mpContext) mpContext->AddRef();
-  mStepsRun.reserve(mSteps.size() + 1);  // no allocation while steps run
+  if (mSteps.size() + 1 > kStepsRunHere) mStepsRunBeyond.reserve(mSteps.size() + 1 - kStepsRunHere);
   mCurrentStep.store(CurrentStepNoLock(), std::memory_order_relaxed);  // no other thread sees it yet
 }
 
@@ -106,7 +106,7 @@ HRESULT KovJob::CompleteStep(HRESULT stepResult) {
     if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
     return S_FALSE;
   }
-  mStepsRun.push_back(step);
+  AddStepRunNoLock(step);
   if (mErrorPending) {
     mErrorPending = false;
     mErrorStepDone = true;
@@ -129,7 +129,7 @@ HRESULT KovJob::CompleteStep(int32_t stepId, HRESULT stepResult) {
     ++mNextStep;
     hr = S_OK;
   }
-  if (hr == S_OK) mStepsRun.push_back(stepId);
+  if (hr == S_OK) AddStepRunNoLock(stepId);
   if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
   PublishStepNoLock();
   return hr;
@@ -196,7 +196,7 @@ HRESULT KovJob::GetJobBrowsingInfo(KovJobBrowsingInfo* pInfo) {
   pInfo->mStatus = mStatus.load(std::memory_order_acquire);
   pInfo->mProjectId = mProjectId;
   pInfo->mCurrentStep = CurrentStepNoLock();
-  pInfo->mStepsDone = static_cast<int32_t>(mStepsRun.size());
+  pInfo->mStepsDone = static_cast<int32_t>(mStepsRunCount);
   pInfo->mRunning = mRunning.load(std::memory_order_acquire) ? 1 : 0;
   pInfo->mCreateTimeMs = mCreateTime.GetUnixMs();
   pInfo->mTimeOutTimeMs = mTimeOutTime.GetUnixMs();
@@ -236,7 +236,19 @@ std::vector<KovJobErrorRecord> KovJob::GetErrors() const {
 
 std::vector<int32_t> KovJob::GetStepsRun() const {
   std::lock_guard lock(mMutex);
-  return mStepsRun;
+  std::vector<int32_t> steps(mStepsRunHere.begin(),
+                             mStepsRunHere.begin() + std::min<size_t>(mStepsRunCount, kStepsRunHere));
+  steps.insert(steps.end(), mStepsRunBeyond.begin(), mStepsRunBeyond.end());
+  return steps;
+}
+
+void KovJob::AddStepRunNoLock(int32_t step) {
+  if (mStepsRunCount < kStepsRunHere) {
+    mStepsRunHere[mStepsRunCount] = step;
+  } else {
+    mStepsRunBeyond.push_back(step);
+  }
+  ++mStepsRunCount;
 }
 
 const char16_t* KovJob::ConvertIDToName(int32_t type) {

@@ -48,6 +48,7 @@
 // the queued and the running counts are read from them without a lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -154,7 +155,9 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // path, the lane on the other). Made by Enter before any lock is taken and
   // freed by the worker that took it after it let its lock go, so that no
   // allocation happens under a lock.
-  struct Node {
+  // Two cache lines: what a taker reads first (the link, the claims, the
+  // job) in the first.
+  struct alignas(64) Node {
     // Records are recycled by the thread that frees them (a worker frees
     // the records of the jobs it takes and enters each job into the next
     // station with a record of the same size), so that a job step costs no
@@ -162,10 +165,14 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     static void* operator new(size_t size);
     static void operator delete(void* p, size_t size) noexcept;
 
+    std::atomic<Node*> laneNext{nullptr};
+    // In a lane a record has two claims on it: the taker that moves its job
+    // out, and the taker that later unlinks it as the placeholder. Whoever
+    // gives up the second claim frees it (ReleaseClaim).
+    std::atomic<int> claimsGone{0};
     KovJobInfo info;
     Node* prev = nullptr;
     Node* next = nullptr;
-    std::atomic<Node*> laneNext{nullptr};
   };
   // The waiting jobs of one priority of an ordered queue, oldest first.
   struct Level {
@@ -173,8 +180,10 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     Node* tail = nullptr;
   };
   struct Queue {
-    Queue() : laneTail(new Node), laneHead(laneTail.load(std::memory_order_relaxed)) {}
-    ~Queue() { delete laneHead; }
+    Queue() : laneTail(new Node), laneHead(laneTail.load(std::memory_order_relaxed)) {
+      laneHead->claimsGone.store(1, std::memory_order_relaxed);  // no job to move out of it
+    }
+    ~Queue() { delete laneHead; }  // no taker is left to unlink it
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
@@ -213,10 +222,11 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     std::atomic<uint64_t> entered{0};
     // The takers' line: the head lock, the lane's head and the jobs taken
     // (both ways). The head is a placeholder: the record of the job taken
-    // last (its job moved out), or a blank one while none was taken. The
-    // next job is the one linked behind it; taking it makes that record the
-    // new placeholder and hands the old one to the taker. So the lane is
-    // never empty of records, and a taker never writes the enterers' line.
+    // last (its job being moved out or moved out), or a blank one while none
+    // was taken. The next job is the one linked behind it; taking it makes
+    // that record the new placeholder. So the lane is never empty of
+    // records, a taker never writes the enterers' line, and under the head
+    // lock a taker only follows one link: it moves the job out after it.
     alignas(64) KovStationLock headLock;
     Node* laneHead;  // guarded by headLock; owned by the queue
     std::atomic<uint64_t> taken{0};
@@ -225,7 +235,9 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   };
   enum class PopResult { Job, Empty, Linking };
   enum class LaneResult { Job, Leave, Empty };
-  static constexpr int kSpinRounds = 4000;
+  // How long an idle worker watches its queue before it sleeps: about the
+  // cost of being woken, so that a job arriving within it needs no wake-up.
+  static constexpr std::chrono::microseconds kSpinTime{30};
   static constexpr int kLinkSpinRounds = 64;
   static constexpr size_t kKeptLevels = 8;
   using UserKey = std::pair<int32_t, std::u16string>;
@@ -248,13 +260,15 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // none may.
   Node* UnlinkRunnableNoLock(Queue& queue);
   // The lane: links a job at the tail (any thread, no lock); unlinks the job
-  // at the head (head lock held), handing out a record (the former
-  // placeholder) that carries it and that no enterer can reach any more.
-  // Linking: an enterer has swapped itself in at the tail but not yet
-  // linked its job to the one before it; nothing behind it can be taken
-  // until it has.
+  // at the head (head lock held): the record that carries it becomes the
+  // placeholder and the former placeholder is retired. The taker then owns
+  // one claim on each (ReleaseClaim once the job is moved out of the
+  // carrier, and on the retired one). Linking: an enterer has swapped
+  // itself in at the tail but not yet linked its job to the one before it;
+  // nothing behind it can be taken until it has.
   static void PushLane(Queue& queue, Node* node);
-  static PopResult PopLaneNoLock(Queue& queue, Node** ppNode);
+  static PopResult PopLaneNoLock(Queue& queue, Node** ppCarrier, Node** ppRetired);
+  static void ReleaseClaim(Node* node);
   // A worker's take from a lane: Leave when it should go (decided again
   // under mLock), Empty when the lane has nothing (or is no lane any more).
   LaneResult TakeFromLane(const WorkerTicket& ticket, const KovTask& worker, Queue& queue, KovJobInfo* pInfo);
@@ -273,7 +287,8 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // The jobs that wait in an ordered queue, in order, unlinked (SetSchemes,
   // destructor, change of way).
   static std::vector<Node*> DrainNoLock(Queue& queue);
-  // The jobs of a lane, in order, unlinked; no enterer may be inside it.
+  // The jobs of a lane, in order, in records of their own (the lane's stay
+  // with it and its takers); no enterer may be inside it.
   static std::vector<Node*> DrainLaneNoLock(Queue& queue);
 
   const std::u16string mDefaultQueue;

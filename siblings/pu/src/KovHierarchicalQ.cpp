@@ -1,8 +1,10 @@
 #include "KovHierarchicalQ.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
+#include <new>
 #include <thread>
 #include <typeinfo>
 
@@ -17,6 +19,8 @@ namespace {
 #else
 #define KOV_STATION_RECORD_CACHE 1
 #endif
+
+constexpr size_t kRecordAlignment = 64;  // a station record's (KovJobStation::Node)
 
 #if KOV_STATION_RECORD_CACHE
 constexpr int kCachedRecords = 256;
@@ -48,7 +52,7 @@ RecordCache::~RecordCache() {
   tRecordsGone = true;
   while (head) {
     FreeRecord* next = head->next;
-    ::operator delete(head);
+    ::operator delete(head, std::align_val_t{kRecordAlignment});
     head = next;
   }
 }
@@ -72,6 +76,7 @@ inline void CpuRelax() {
 }  // namespace
 
 void* KovJobStation::Node::operator new(size_t size) {
+  static_assert(alignof(Node) == kRecordAlignment);
 #if KOV_STATION_RECORD_CACHE
   RecordCache* cache = Records();
   if (cache && cache->head && size == sizeof(Node)) {
@@ -81,7 +86,7 @@ void* KovJobStation::Node::operator new(size_t size) {
     return record;
   }
 #endif
-  return ::operator new(size);
+  return ::operator new(size, std::align_val_t{kRecordAlignment});
 }
 
 void KovJobStation::Node::operator delete(void* p, size_t size) noexcept {
@@ -98,7 +103,7 @@ void KovJobStation::Node::operator delete(void* p, size_t size) noexcept {
   }
 #endif
   (void)size;
-  ::operator delete(p);
+  ::operator delete(p, std::align_val_t{kRecordAlignment});
 }
 
 KovJobStation::KovHierarchicalQ(std::u16string defaultQueue, ThreadLimits limits)
@@ -222,20 +227,23 @@ void KovJobStation::PushLane(Queue& queue, Node* node) {
   previous->laneNext.store(node, std::memory_order_release);
 }
 
-KovJobStation::PopResult KovJobStation::PopLaneNoLock(Queue& queue, Node** ppNode) {
-  *ppNode = nullptr;
+KovJobStation::PopResult KovJobStation::PopLaneNoLock(Queue& queue, Node** ppCarrier, Node** ppRetired) {
   Node* placeholder = queue.laneHead;
   Node* next = placeholder->laneNext.load(std::memory_order_acquire);
   if (!next) {
     return queue.laneTail.load(std::memory_order_acquire) == placeholder ? PopResult::Empty : PopResult::Linking;
   }
   // `next` stays in the lane as the new placeholder (an enterer may be
-  // linking behind it); its job moves to the old placeholder, which nobody
-  // else reaches now.
-  placeholder->info = std::move(next->info);
+  // linking behind it); the taker moves its job out after the head lock.
   queue.laneHead = next;
-  *ppNode = placeholder;
+  *ppCarrier = next;
+  *ppRetired = placeholder;
   return PopResult::Job;
+}
+
+void KovJobStation::ReleaseClaim(Node* node) {
+  // Acquire-release: the one that frees sees what the other did with it.
+  if (node->claimsGone.fetch_add(1, std::memory_order_acq_rel) == 1) delete node;
 }
 
 HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
@@ -252,7 +260,6 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
   auto node = std::make_unique<Node>();
   KovJobInfo& info = node->info;
   info.mpJob = job;
-  info.mQueue = queueName;
   if (FAILED(job->GetProjectId(&info.mProjectId))) info.mProjectId = 0;
   if (FAILED(job->GetUser(info.mUser))) info.mUser.clear();
   info.mpSlot = queue;
@@ -354,7 +361,8 @@ bool KovJobStation::MustLeave(const WorkerTicket& ticket, const KovTask& worker,
 
 KovJobStation::LaneResult KovJobStation::TakeFromLane(const WorkerTicket& ticket, const KovTask& worker, Queue& queue,
                                                       KovJobInfo* pInfo) {
-  Node* node = nullptr;
+  Node* carrier = nullptr;
+  Node* retired = nullptr;
   {
     std::unique_lock head(queue.headLock);
     for (int round = 0;; ++round) {
@@ -363,7 +371,7 @@ KovJobStation::LaneResult KovJobStation::TakeFromLane(const WorkerTicket& ticket
       // takes its job before they return.
       if (!queue.lane.load(std::memory_order_acquire)) return LaneResult::Empty;
       if (MustLeave(ticket, worker, queue)) return LaneResult::Leave;
-      const PopResult popped = PopLaneNoLock(queue, &node);
+      const PopResult popped = PopLaneNoLock(queue, &carrier, &retired);
       if (popped == PopResult::Empty) return LaneResult::Empty;
       if (popped == PopResult::Job) break;
       // An enterer is between its exchange and its link: nobody can take the
@@ -378,9 +386,10 @@ KovJobStation::LaneResult KovJobStation::TakeFromLane(const WorkerTicket& ticket
     }
     queue.taken.fetch_add(1, std::memory_order_release);
   }
-  std::unique_ptr<Node> owned(node);
-  *pInfo = std::move(node->info);
+  *pInfo = std::move(carrier->info);
   pInfo->mCounted = false;  // no limits while the queue is a lane
+  ReleaseClaim(carrier);
+  ReleaseClaim(retired);
   return LaneResult::Job;
 }
 
@@ -429,9 +438,12 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       spun = true;
       ++queue.spinners;
       lock.unlock();
-      for (int i = 0; i < kSpinRounds; ++i) {
-        if (WaitingOf(queue) != 0 || worker.IsCanceled()) break;
+      // Bounded by time, not rounds: a pause lasts from a few to over a
+      // hundred cycles, depending on the processor.
+      const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
+      for (unsigned i = 1; WaitingOf(queue) == 0 && !worker.IsCanceled(); ++i) {
         CpuRelax();
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= spinEnd) break;
       }
       lock.lock();
       --queue.spinners;
@@ -532,9 +544,16 @@ std::vector<KovJobStation::Node*> KovJobStation::DrainNoLock(Queue& queue) {
 std::vector<KovJobStation::Node*> KovJobStation::DrainLaneNoLock(Queue& queue) {
   std::vector<Node*> nodes;
   std::lock_guard head(queue.headLock);
-  Node* node = nullptr;
+  Node* carrier = nullptr;
+  Node* retired = nullptr;
   // No enterer is inside the lane, so no link is missing.
-  while (PopLaneNoLock(queue, &node) == PopResult::Job) nodes.push_back(node);
+  while (PopLaneNoLock(queue, &carrier, &retired) == PopResult::Job) {
+    auto node = std::make_unique<Node>();
+    node->info = std::move(carrier->info);  // still waiting: the counts stay
+    nodes.push_back(node.release());
+    ReleaseClaim(carrier);
+    ReleaseClaim(retired);
+  }
   return nodes;
 }
 
@@ -560,7 +579,10 @@ void KovJobStation::ToLaneNoLock(Queue& queue) {
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const Node* a, const Node* b) { return a->info.mSequence < b->info.mSequence; });
   std::lock_guard head(queue.headLock);
-  for (Node* node : nodes) PushLane(queue, node);
+  for (Node* node : nodes) {
+    node->claimsGone.store(0, std::memory_order_relaxed);
+    PushLane(queue, node);
+  }
   // Enterers waiting for mLock see the lane once it is let go, and link
   // behind the jobs moved here.
   queue.lane.store(true, std::memory_order_seq_cst);
