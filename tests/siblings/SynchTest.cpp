@@ -6,6 +6,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,7 @@ TEST(RWLockTest, ReadersShareWritersExclude) {
 struct RWLockKind {
   const char* name;
   std::unique_ptr<QSynch::RWLock> (*make)(QSynch::EnumZunLockStackCategory);
+  friend void PrintTo(const RWLockKind& kind, std::ostream* os) { *os << kind.name; }
 };
 
 class RWLockContractTest : public ::testing::TestWithParam<RWLockKind> {};

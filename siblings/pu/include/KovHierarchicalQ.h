@@ -62,6 +62,7 @@
 #include "KovStationLock.h"
 #include "KovTask.h"
 #include "QCom/Com.h"
+#include "QSynch/ReadEpoch.h"
 
 template <class T, class I>
 class KovHierarchicalQ;
@@ -155,8 +156,10 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // path, the lane on the other). Made by Enter before any lock is taken and
   // freed by the worker that took it after it let its lock go, so that no
   // allocation happens under a lock.
-  // Two cache lines: what a taker reads first (the link, the claims, the
-  // job) in the first.
+  // Two cache lines: the link and the job in the first; the claims in the
+  // second, apart from the link that the next job's enterer writes, so that
+  // a taker giving up its claim on a record it retires writes a line it
+  // holds already.
   struct alignas(64) Node {
     // Records are recycled by the thread that frees them (a worker frees
     // the records of the jobs it takes and enters each job into the next
@@ -166,13 +169,13 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     static void operator delete(void* p, size_t size) noexcept;
 
     std::atomic<Node*> laneNext{nullptr};
+    KovJobInfo info;
+    Node* prev = nullptr;
+    Node* next = nullptr;
     // In a lane a record has two claims on it: the taker that moves its job
     // out, and the taker that later unlinks it as the placeholder. Whoever
     // gives up the second claim frees it (ReleaseClaim).
     std::atomic<int> claimsGone{0};
-    KovJobInfo info;
-    Node* prev = nullptr;
-    Node* next = nullptr;
   };
   // The waiting jobs of one priority of an ordered queue, oldest first.
   struct Level {
@@ -215,11 +218,12 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     // read and the sleep is not lost: the sleep does not start once the count
     // has moved.
     alignas(64) std::atomic<uint32_t> wakeups{0};
-    // The enterers' line: the lane's tail, the enterers inside the lane (a
-    // change of way waits for them), and the jobs entered (both ways).
+    // The enterers' line: the lane's tail and the jobs entered (both ways).
     alignas(64) std::atomic<Node*> laneTail;
-    std::atomic<int> laneEnterers{0};
     std::atomic<uint64_t> entered{0};
+    // Enterers are inside the lane within a read section of it, counted on
+    // lines of their own threads; a change of way to ordered waits for them.
+    QSynch::ReadEpoch laneEnterers;
     // The takers' line: the head lock, the lane's head and the jobs taken
     // (both ways). The head is a placeholder: the record of the job taken
     // last (its job being moved out or moved out), or a blank one while none

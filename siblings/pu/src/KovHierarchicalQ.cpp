@@ -264,14 +264,14 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
   if (FAILED(job->GetUser(info.mUser))) info.mUser.clear();
   info.mpSlot = queue;
   for (;;) {
-    // Counted among the lane's enterers before its way is read: a change
-    // of way that comes now waits for this enterer (or this enterer sees it).
-    queue->laneEnterers.fetch_add(1, std::memory_order_seq_cst);
+    // Inside the lane's read section before its way is read: a change of
+    // way that comes now waits for this enterer (or this enterer sees it).
+    const uint32_t section = queue->laneEnterers.Enter();
     if (queue->lane.load(std::memory_order_seq_cst)) {
       // Counted before it is linked, so before a worker can see it.
       queue->entered.fetch_add(1, std::memory_order_seq_cst);
       PushLane(*queue, node.release());
-      queue->laneEnterers.fetch_sub(1, std::memory_order_release);
+      queue->laneEnterers.Exit(section);
       // A worker counts itself a sleeper before it looks at the waiting
       // count one last time: either it sees this job or this enterer sees it.
       if (queue->sleepers.load(std::memory_order_seq_cst) > 0) {
@@ -284,7 +284,7 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
       }
       return S_OK;
     }
-    queue->laneEnterers.fetch_sub(1, std::memory_order_release);
+    queue->laneEnterers.Exit(section);
     bool wake = false;
     {
       std::lock_guard lock(mLock);
@@ -561,7 +561,7 @@ void KovJobStation::ToOrderedNoLock(Queue& queue) {
   // Enterers that saw the lane finish linking their jobs; the others see
   // the change and take mLock, which is held here.
   queue.lane.store(false, std::memory_order_seq_cst);
-  while (queue.laneEnterers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  queue.laneEnterers.WaitForReaders();
   std::vector<Node*> nodes = DrainLaneNoLock(queue);
   // In the lane's order, now with the scheme's priorities.
   for (Node* node : nodes) {

@@ -25,57 +25,41 @@ RWLock::RWLock(EnumZunLockStackCategory category, bool readMostly)
 
 RWLock::~RWLock() = default;
 
-namespace {
+namespace detail {
 
-std::atomic<uint32_t> gNextReaderThread{0};
-// The calling thread's number plus one (0: none yet). Constant-initialised
-// and in the static TLS block, so reading it is one load, not a call into
-// the dynamic linker: the read-mostly locks read it on every lock.
 #if defined(__GNUC__)
-__attribute__((tls_model("initial-exec")))
-#endif
+__thread uint32_t tReaderThread __attribute__((tls_model("initial-exec"))) = 0;
+#else
 thread_local uint32_t tReaderThread = 0;
+#endif
 
-inline uint32_t ReaderThreadNumber() {
-  uint32_t number = tReaderThread;
-  if (number == 0) {
-    // Threads take numbers in turn, so up to `slots` threads each read a
-    // line of their own.
-    number = gNextReaderThread.fetch_add(1, std::memory_order_relaxed) + 1;
-    tReaderThread = number;
-  }
-  return number - 1;
+namespace {
+std::atomic<uint32_t> gNextReaderThread{0};
 }
 
-}  // namespace
+uint32_t AssignReaderThreadNumber() {
+  if (tReaderThread == 0) tReaderThread = gNextReaderThread.fetch_add(1, std::memory_order_relaxed) + 1;
+  return tReaderThread - 1;
+}
 
-int RWLock::SlotOfThisThread() { return static_cast<int>(ReaderThreadNumber() % kReaderSlots); }
+}  // namespace detail
 
 ReadEpoch::ReadEpoch() : mpSlots(std::make_unique<Slot[]>(kSlots)) {}
 
 ReadEpoch::~ReadEpoch() = default;
 
-uint32_t ReadEpoch::Enter() {
-  Slot& slot = mpSlots[ReaderThreadNumber() % kSlots];
+uint32_t ReadEpoch::EnterAfterEpochMoved(uint32_t slot, uint32_t epoch) {
   for (;;) {
-    const uint32_t epoch = mEpoch.load(std::memory_order_seq_cst) & 1u;
-    slot.readers[epoch].fetch_add(1, std::memory_order_seq_cst);
-    // Counted in an epoch that is still current: a writer that moves it on
-    // from here waits for this reader. Otherwise the writer may have looked
-    // at the counter already; count again in the new epoch.
-    if ((mEpoch.load(std::memory_order_seq_cst) & 1u) == epoch) {
-      return static_cast<uint32_t>(&slot - mpSlots.get()) << 1 | epoch;
-    }
-    slot.readers[epoch].fetch_sub(1, std::memory_order_seq_cst);
+    mpSlots[slot].readers[epoch].fetch_sub(1, std::memory_order_seq_cst);
+    epoch = mEpoch.load(std::memory_order_seq_cst) & 1u;
+    mpSlots[slot].readers[epoch].fetch_add(1, std::memory_order_seq_cst);
+    if ((mEpoch.load(std::memory_order_seq_cst) & 1u) == epoch) return slot << 1 | epoch;
   }
 }
 
-void ReadEpoch::Exit(uint32_t token) {
-  mpSlots[token >> 1].readers[token & 1u].fetch_sub(1, std::memory_order_seq_cst);
-  if (mWriterWaiting.load(std::memory_order_seq_cst)) {
-    mReadersLeft.fetch_add(1, std::memory_order_seq_cst);
-    mReadersLeft.notify_all();
-  }
+void ReadEpoch::TellWriter() {
+  mReadersLeft.fetch_add(1, std::memory_order_seq_cst);
+  mReadersLeft.notify_all();
 }
 
 void ReadEpoch::WaitForReaders() {
@@ -94,28 +78,20 @@ void ReadEpoch::WaitForReaders() {
   mWriterWaiting.store(false, std::memory_order_seq_cst);
 }
 
-void RWLock::LockReadMostly() {
-  std::atomic<uint32_t>& readers = mpSlots[SlotOfThisThread()].readers;
-  for (;;) {
-    readers.fetch_add(1, std::memory_order_seq_cst);
-    // The writer raises its flag before it reads the slots, this reader
-    // counts itself before it reads the flag: either the writer sees this
-    // reader or this reader sees the writer.
-    if (!mWriter.load(std::memory_order_seq_cst)) return;
-    UnlockReadMostly();
+void RWLock::LockReadBehindWriter(std::atomic<uint32_t>& readers) {
+  do {
+    readers.fetch_sub(1, std::memory_order_seq_cst);
+    TellWriter();
     // The writer holds mMutex until it has lowered its flag.
     mMutex.lock_shared();
     mMutex.unlock_shared();
-  }
+    readers.fetch_add(1, std::memory_order_seq_cst);
+  } while (mWriter.load(std::memory_order_seq_cst));
 }
 
-void RWLock::UnlockReadMostly() {
-  mpSlots[SlotOfThisThread()].readers.fetch_sub(1, std::memory_order_seq_cst);
-  if (mWriter.load(std::memory_order_seq_cst)) {
-    // A writer may be waiting for this reader.
-    mReadersLeft.fetch_add(1, std::memory_order_seq_cst);
-    mReadersLeft.notify_all();
-  }
+void RWLock::TellWriter() {
+  mReadersLeft.fetch_add(1, std::memory_order_seq_cst);
+  mReadersLeft.notify_all();
 }
 
 void RWLock::LockWrite() {

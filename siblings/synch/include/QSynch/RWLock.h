@@ -22,6 +22,7 @@
 #include <shared_mutex>
 
 #include "QSynch/LockCategory.h"
+#include "QSynch/ReaderThread.h"
 #include "QSynch/ThreadAnnotations.h"
 
 namespace QSynch {
@@ -36,18 +37,24 @@ class KOV_CAPABILITY("mutex") RWLock {
   RWLock& operator=(const RWLock&) = delete;
 
   void LockRead() KOV_ACQUIRE_SHARED() {
-    if (mpSlots) {
-      LockReadMostly();
-    } else {
+    if (!mpSlots) {
       mMutex.lock_shared();
+      return;
     }
+    std::atomic<uint32_t>& readers = mpSlots[ReaderThreadNumber() % kReaderSlots].readers;
+    readers.fetch_add(1, std::memory_order_seq_cst);
+    // The writer raises its flag before it reads the slots, this reader
+    // counts itself before it reads the flag: either the writer sees this
+    // reader or this reader sees the writer.
+    if (mWriter.load(std::memory_order_seq_cst)) LockReadBehindWriter(readers);
   }
   void UnlockRead() KOV_RELEASE_SHARED() {
-    if (mpSlots) {
-      UnlockReadMostly();
-    } else {
+    if (!mpSlots) {
       mMutex.unlock_shared();
+      return;
     }
+    mpSlots[ReaderThreadNumber() % kReaderSlots].readers.fetch_sub(1, std::memory_order_seq_cst);
+    if (mWriter.load(std::memory_order_seq_cst)) TellWriter();
   }
   void LockWrite() KOV_ACQUIRE();
   void UnlockWrite() KOV_RELEASE();
@@ -58,9 +65,11 @@ class KOV_CAPABILITY("mutex") RWLock {
   struct alignas(64) ReaderSlot {
     std::atomic<uint32_t> readers{0};
   };
-  static int SlotOfThisThread();
-  void LockReadMostly() KOV_NO_THREAD_SAFETY_ANALYSIS;
-  void UnlockReadMostly() KOV_NO_THREAD_SAFETY_ANALYSIS;
+  // A reader that counted itself in `readers` and then saw a writer: it
+  // steps back, waits for the writer and counts itself again.
+  void LockReadBehindWriter(std::atomic<uint32_t>& readers) KOV_NO_THREAD_SAFETY_ANALYSIS;
+  // A reader left while a writer may be waiting for it.
+  void TellWriter();
 
   std::shared_mutex mMutex;
   const EnumZunLockStackCategory mCategory;

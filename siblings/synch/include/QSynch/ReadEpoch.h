@@ -25,6 +25,8 @@
 #include <memory>
 #include <mutex>
 
+#include "QSynch/ReaderThread.h"
+
 namespace QSynch {
 
 class ReadEpoch {
@@ -37,8 +39,19 @@ class ReadEpoch {
   ReadEpoch& operator=(const ReadEpoch&) = delete;
 
   // Begins a read section; the token is given back to Exit.
-  uint32_t Enter();
-  void Exit(uint32_t token);
+  uint32_t Enter() {
+    const uint32_t slot = ReaderThreadNumber() % kSlots;
+    const uint32_t epoch = mEpoch.load(std::memory_order_seq_cst) & 1u;
+    mpSlots[slot].readers[epoch].fetch_add(1, std::memory_order_seq_cst);
+    // Counted in an epoch that is still current: a writer that moves it on
+    // from here waits for this reader.
+    if ((mEpoch.load(std::memory_order_seq_cst) & 1u) == epoch) return slot << 1 | epoch;
+    return EnterAfterEpochMoved(slot, epoch);
+  }
+  void Exit(uint32_t token) {
+    mpSlots[token >> 1].readers[token & 1u].fetch_sub(1, std::memory_order_seq_cst);
+    if (mWriterWaiting.load(std::memory_order_seq_cst)) TellWriter();
+  }
   // Returns once every read section that began before the call has ended.
   void WaitForReaders();
 
@@ -58,6 +71,11 @@ class ReadEpoch {
   struct alignas(64) Slot {
     std::atomic<uint32_t> readers[2] = {0, 0};  // by epoch parity
   };
+
+  // The epoch moved while the reader counted itself in the old one: the
+  // writer may have looked at that counter already; count in the new one.
+  uint32_t EnterAfterEpochMoved(uint32_t slot, uint32_t epoch);
+  void TellWriter();
 
   std::unique_ptr<Slot[]> mpSlots;
   alignas(64) std::atomic<uint32_t> mEpoch{0};
