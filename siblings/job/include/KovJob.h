@@ -147,9 +147,11 @@ class KovJob {
   const std::vector<int32_t> mSteps;
   const int32_t mErrorStep;
 
-  // Written on every step, together on one line: the references (the PU's
-  // reference comes and goes with each step), the atomics and the step state.
-  alignas(64) std::atomic<uint32_t> mRefs{1};
+  // Written on every step, together: the references (the PU's reference
+  // comes and goes with each step), the atomics and the step state. (Not
+  // aligned to a line of its own: an over-aligned job would need the
+  // allocator's slow aligned path each time a job is made.)
+  std::atomic<uint32_t> mRefs{1};
   std::atomic<int32_t> mStatus{0};
   std::atomic<bool> mRunning{false};
   // The step CurrentStepNoLock gives, republished under mMutex on every

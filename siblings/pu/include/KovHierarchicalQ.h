@@ -156,11 +156,12 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // path, the lane on the other). Made by Enter before any lock is taken and
   // freed by the worker that took it after it let its lock go, so that no
   // allocation happens under a lock.
-  // Two cache lines: the link and the job in the first; the claims in the
-  // second, apart from the link that the next job's enterer writes, so that
-  // a taker giving up its claim on a record it retires writes a line it
-  // holds already.
-  struct alignas(64) Node {
+  // The link and the job first; the claims last, apart from the link that
+  // the next job's enterer writes, so that a taker giving up its claim on a
+  // record it retires mostly writes a line it holds already. (Not aligned
+  // to cache lines: a thread that only enters jobs makes a record for each,
+  // and the allocator's aligned path is slow.)
+  struct Node {
     // Records are recycled by the thread that frees them (a worker frees
     // the records of the jobs it takes and enters each job into the next
     // station with a record of the same size), so that a job step costs no

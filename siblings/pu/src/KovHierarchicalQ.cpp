@@ -4,7 +4,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <new>
 #include <thread>
 #include <typeinfo>
 
@@ -19,8 +18,6 @@ namespace {
 #else
 #define KOV_STATION_RECORD_CACHE 1
 #endif
-
-constexpr size_t kRecordAlignment = 64;  // a station record's (KovJobStation::Node)
 
 #if KOV_STATION_RECORD_CACHE
 constexpr int kCachedRecords = 256;
@@ -52,7 +49,7 @@ RecordCache::~RecordCache() {
   tRecordsGone = true;
   while (head) {
     FreeRecord* next = head->next;
-    ::operator delete(head, std::align_val_t{kRecordAlignment});
+    ::operator delete(head);
     head = next;
   }
 }
@@ -76,7 +73,6 @@ inline void CpuRelax() {
 }  // namespace
 
 void* KovJobStation::Node::operator new(size_t size) {
-  static_assert(alignof(Node) == kRecordAlignment);
 #if KOV_STATION_RECORD_CACHE
   RecordCache* cache = Records();
   if (cache && cache->head && size == sizeof(Node)) {
@@ -86,7 +82,7 @@ void* KovJobStation::Node::operator new(size_t size) {
     return record;
   }
 #endif
-  return ::operator new(size, std::align_val_t{kRecordAlignment});
+  return ::operator new(size);
 }
 
 void KovJobStation::Node::operator delete(void* p, size_t size) noexcept {
@@ -103,7 +99,7 @@ void KovJobStation::Node::operator delete(void* p, size_t size) noexcept {
   }
 #endif
   (void)size;
-  ::operator delete(p, std::align_val_t{kRecordAlignment});
+  ::operator delete(p);
 }
 
 KovJobStation::KovHierarchicalQ(std::u16string defaultQueue, ThreadLimits limits)
