@@ -21,31 +21,37 @@
 //
 // Two ways through a queue. A queue that no priority scheme orders (none
 // applies, or the scheme class itself, which gives every job the same
-// priority), in a station without per-user limits (most queues), is a lane: enterers link
-// their job at its tail with one atomic exchange and take no lock, workers
-// take from its head under the queue's own head lock (held to unlink one
-// job); arrival order is the order of the exchanges. Every other queue is
-// ordered: its jobs wait in lists per priority, under the station lock, and
-// workers take the first one that may run. When a scheme or a limit comes or
-// goes, the queues change their way under the station lock, moving the jobs
-// that wait from one to the other in the order they would have been taken.
+// priority), in a station without per-user limits (most queues), is a
+// lane: enterers link their job at its tail with one atomic exchange and
+// take no lock, workers take from its head under the queue's own head lock
+// (held to unlink one job); arrival order is the order of the exchanges.
+// A lane that becomes ordered first waits for the enterers already inside
+// it (they count themselves in a read epoch of the lane). Every other
+// queue is ordered: its jobs wait in lists per priority, under the station
+// lock, and workers take the first one that may run. When a scheme or a
+// limit comes or goes, the queues change their way under the station lock,
+// moving the jobs that wait from one to the other in the order they would
+// have been taken.
 //
 // Thread safety: every operation may be called from any thread. The station
 // lock (mLock, a KovStationLock) guards the ordered lists, the queue records,
 // the user counts and the workers' sleep bookkeeping; each queue's head lock
 // guards its lane's head. Order: mLock before a head lock; nothing else is
 // taken under a head lock. Idle workers of a queue watch its waiting count
-// briefly and then sleep on its wake-up count (a futex word); they are woken
-// on every change they could care about: one worker for a new job, and only
-// when one sleeps and the workers already watching or woken are fewer than
-// the waiting jobs (the wake-up is sent after mLock is let go; an enterer of
-// a lane takes mLock only then); all of them for anything else. Scheme
-// objects' PriorityOf runs under mLock and must not call back into the PU.
-// No job operation other than the scheme's PriorityOf is called under a
-// lock. Entering and taking allocate nothing under a lock, except for a
-// priority level a queue has not held before and a user's first counted job.
-// The counts (entered, taken, handed on, per queue) are atomics: the load,
-// the queued and the running counts are read from them without a lock.
+// for a bounded time and then sleep on its wake-up count (a futex word);
+// they are woken on every change they could care about: one worker for a
+// new job, and only when one sleeps and the workers already watching or
+// woken are fewer than the waiting jobs (the wake-up is sent after mLock is
+// let go; an enterer of a lane takes mLock only when a worker sleeps); all
+// of them for anything else. Stop holds each head lock once after ending
+// the run, so no worker of the ended run takes a job entered after Stop
+// returns. Scheme objects' PriorityOf runs under mLock and must not call
+// back into the PU. No job operation other than the scheme's PriorityOf is
+// called under a lock. Entering and taking allocate nothing under a lock,
+// except for a priority level a queue has not held before and a user's
+// first counted job. The counts (entered, taken, handed on, per queue) are
+// atomics: the load, the queued and the running counts are read from them
+// without a lock.
 
 #include <atomic>
 #include <chrono>
