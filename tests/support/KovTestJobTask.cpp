@@ -21,6 +21,7 @@ HRESULT KovTestJobTask::Run() {
 HRESULT KovTestJobTask::Clone(KovTask** ppTask) {
   if (!ppTask) return E_POINTER;
   *ppTask = nullptr;
+  if (mpShared->onClone) mpShared->onClone();
   const HRESULT hr = mpShared->cloneResult.load();
   if (FAILED(hr)) return hr;
   *ppTask = new KovTestJobTask(*this);

@@ -16,6 +16,7 @@ class KovTestJobTask : public KovJobTask {
  public:
   struct Shared {
     std::function<HRESULT(KovTestJobTask&)> run;  // empty: Run succeeds
+    std::function<void()> onClone;                 // called first by each Clone; may throw
     std::atomic<HRESULT> cloneResult{S_OK};
     std::atomic<HRESULT> initResult{S_OK};
     std::atomic<int> runs{0};
