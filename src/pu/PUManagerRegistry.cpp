@@ -273,16 +273,20 @@ HRESULT PUManager::CheckGoverners(KovJob* job) {
   // is reported and becomes a failure, which the executor hands back with
   // the job's running flag cleared.
   try {
-    KovJobTask* copy = nullptr;
+    KovTask* copy = nullptr;
     {
       QSynch::SmartReadLock lock(*mpLock);
       // Without a governor check (InitPUs has not run) nothing holds a job.
       if (!mpCheckGovernersTask) return S_OK;
-      const HRESULT hr = mpCheckGovernersTask->CloneJobTask(&copy);
+      const HRESULT hr = mpCheckGovernersTask->Clone(&copy);
       if (FAILED(hr)) return hr;
     }
+    // A prototype that answers success without a copy has no check to run:
+    // the job goes on, as without a governor check.
     if (!copy) return S_OK;
-    std::unique_ptr<KovJobTask> check(copy);
+    std::unique_ptr<KovTask> owned(copy);
+    auto* check = dynamic_cast<KovJobTask*>(copy);
+    if (!check) return E_NOINTERFACE;
     check->SetJob(job);
     HRESULT hr = check->Run();
     if (hr == S_OK && check->GetOutcome() == 2) hr = S_FALSE;

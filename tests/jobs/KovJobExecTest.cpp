@@ -225,6 +225,14 @@ TEST_F(KovJobExecTest, AResumeTaskThatThrowsIsReportedAndItsJobIsResumed) {
   EXPECT_EQ(mResume->live.load(), 1);
 }
 
+TEST_F(KovJobExecTest, AGovernorPrototypeWhoseCopyIsEmptyLetsTheJobGoOn) {
+  mCheckTask->cloneEmpty = true;
+  KovJob* job = NewJob(98, {kTaskA});
+  EXPECT_EQ(mExec->Enter(job), S_OK);
+  EXPECT_EQ(mPU1->Entered(), std::vector<KovJob*>{job});
+  EXPECT_TRUE(job->IsRunning());
+}
+
 TEST_F(KovJobExecTest, AStepNoPUServesRecordsTheErrorAndMovesTheJobToItsErrorStep) {
   mLocal->run = [](KovTestJobTask&) { return static_cast<HRESULT>(0x55); };
   KovJob* job = NewJob(11, {kUnserved, kTaskA}, 3);

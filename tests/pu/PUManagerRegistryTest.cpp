@@ -291,6 +291,15 @@ TEST_F(PUManagerRegistryTest, TheGovernorCheckDecidesFromTheCopysOutcome) {
   job->Release();
 }
 
+TEST_F(PUManagerRegistryTest, AGovernorPrototypeWhoseCopySucceedsEmptyMeansNoCheck) {
+  BuildTwo();
+  KovJob* job = KovJob::Create(1, KovJobPlan{});
+  mCheckTask->cloneEmpty = true;
+  EXPECT_EQ(mManager->CheckGoverners(job), S_OK);
+  EXPECT_EQ(mCheckTask->runs.load(), 0);
+  job->Release();
+}
+
 TEST_F(PUManagerRegistryTest, AGovernorCheckThatThrowsIsReportedAndAnsweredWithItsCode) {
   BuildTwo();
   KovJob* job = KovJob::Create(1, KovJobPlan{});

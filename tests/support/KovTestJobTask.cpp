@@ -23,7 +23,7 @@ HRESULT KovTestJobTask::Clone(KovTask** ppTask) {
   *ppTask = nullptr;
   if (mpShared->onClone) mpShared->onClone();
   const HRESULT hr = mpShared->cloneResult.load();
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr) || mpShared->cloneEmpty.load()) return hr;
   *ppTask = new KovTestJobTask(*this);
   ++mpShared->clones;
   return S_OK;
