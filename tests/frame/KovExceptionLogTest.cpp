@@ -18,7 +18,9 @@ class KovExceptionLogTest : public KovTest::LoggedTest {
   KovExceptionLogTest()
       : mToken(QBase::AppGlobalEventReporter::Subscribe([this](const QBase::AppGlobalEvent& e) {
           mEvents.push_back(e.GetName());
-          if (auto* se = dynamic_cast<const KovServerAppEvent::AppServerSEException*>(&e)) mCodes.push_back(se->GetCode());
+          if (auto* se = dynamic_cast<const KovServerAppEvent::AppServerSEException*>(&e)) {
+            mCodes.push_back(se->GetCode());
+          }
         })) {}
   ~KovExceptionLogTest() override { QBase::AppGlobalEventReporter::Unsubscribe(mToken); }
 

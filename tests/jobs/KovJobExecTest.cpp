@@ -167,7 +167,8 @@ TEST_F(KovJobExecTest, AGovernorCheckThatThrowsHandsTheJobBackAndItCanBeEnteredA
     HRESULT code;
     uint32_t messageId;
   } cases[] = {
-      {[] { throw QBase::Message(u"no governors"); }, E_KOV_BASE_EXCEPTION, static_cast<uint32_t>(KOV_EXCEPTION_CAUGHT)},
+      {[] { throw QBase::Message(u"no governors"); }, E_KOV_BASE_EXCEPTION,
+       static_cast<uint32_t>(KOV_EXCEPTION_CAUGHT)},
       {[] { throw std::runtime_error("no governors"); }, E_KOV_TASK_EXCEPTION,
        static_cast<uint32_t>(KOV_UNKNOWN_EXCEPTION_CAUGHT)},
   };

@@ -244,7 +244,8 @@ TEST_F(KovJobTimeOutTaskTest, ExceptionsInTheCloseAreReportedAsFailedCloses) {
   EXPECT_EQ(mLog.Count("Kernel", "Warning", "KovJobTimeOutTask::Run(): Error timing out job 82."), 1u);
   EXPECT_EQ(mLog.Sink().CountIf([](const QLog::LogRecord& r) {
               return r.level == "Error" && r.messageId == static_cast<uint32_t>(KOV_EXCEPTION_CAUGHT) &&
-                     r.text.find("KovJobTimeOutTask") != std::string::npos && r.text.find("close failed") != std::string::npos;
+                     r.text.find("KovJobTimeOutTask") != std::string::npos &&
+                     r.text.find("close failed") != std::string::npos;
             }),
             1u);
   EXPECT_EQ(mLog.Sink().CountIf([](const QLog::LogRecord& r) {

@@ -516,7 +516,8 @@ TEST_F(KovPUTest, ThrowingStepAndPUTasksGoToTheFaultHandlerWhoseCodeTheStepRecor
   ASSERT_EQ(job->GetErrors().size(), 1u);
   EXPECT_EQ(job->GetErrors()[0].code, kHandlerCode);
   std::lock_guard lock(gFaultSeen.mutex);
-  EXPECT_EQ(gFaultSeen.calls, (std::vector<std::pair<std::u16string, bool>>{{u"RunJobTask", false}, {u"RunPUTask", true}}));
+  const std::vector<std::pair<std::u16string, bool>> expected = {{u"RunJobTask", false}, {u"RunPUTask", true}};
+  EXPECT_EQ(gFaultSeen.calls, expected);
 }
 
 TEST_F(KovPUTest, EnterRefusesNullJobsAndUnknownQueues) {
