@@ -265,7 +265,8 @@ TEST_F(KovHashTableTest, LockedStepsSeeTheJobAndAThrowingLinkStepUndoesTheAdd) {
   for (int32_t limit : {-1, 10}) {
     SCOPED_TRACE(limit);
     KovJob* seen = nullptr;
-    EXPECT_EQ(table.AddWithinLimit(job.get(), 2, limit, [&](KovJob* j) { seen = j; }), KovHashTable::AddOutcome::kAdded);
+    EXPECT_EQ(table.AddWithinLimit(job.get(), 2, limit, [&](KovJob* j) { seen = j; }),
+              KovHashTable::AddOutcome::kAdded);
     EXPECT_EQ(seen, job.get());
     seen = nullptr;
     EXPECT_EQ(table.Remove(2, [&](KovJob* j) {

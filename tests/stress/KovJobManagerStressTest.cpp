@@ -27,8 +27,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -46,7 +46,7 @@ using KovJobsTest::CloseScript;
 using KovJobsTest::ScriptedCloseTask;
 
 constexpr int kWorkers = 6;
-constexpr int32_t kSharedKeys = 24;      // keys 1 to 24
+constexpr int32_t kSharedKeys = 24;       // keys 1 to 24
 constexpr int32_t kPrivateBase = 100000;  // worker w owns kPrivateBase + w * 1000 + i
 constexpr uint32_t kIndexBits = 4;        // 16 buckets: private and shared keys share chains
 constexpr int kOpsBetweenChecks = 400;    // per worker
@@ -161,8 +161,8 @@ class KovJobManagerStressTest : public ::testing::Test {
   QKovJobExec::Initializer mInit;
   // Pattern 0: the refusal of a job over the limit, the one failure the
   // load provokes on purpose.
-  std::shared_ptr<KovStress::LogTally> mLogTally = std::make_shared<KovStress::LogTally>(
-      std::vector<KovStress::LogTally::Pattern>{{"Error", "0x80043546"}});
+  std::shared_ptr<KovStress::LogTally> mLogTally =
+      std::make_shared<KovStress::LogTally>(std::vector<KovStress::LogTally::Pattern>{{"Error", "0x80043546"}});
   KovStress::ScopedSink mSink{mLogTally};
   const int64_t mLiveJobsBefore = KovJob::GetLiveCount();
   std::shared_ptr<CloseScript> mScript = std::make_shared<CloseScript>();
@@ -171,9 +171,9 @@ class KovJobManagerStressTest : public ::testing::Test {
   Tally mTally;
   std::atomic<uint64_t> mQuietChecks{0};
   // Written by the quiet checks only.
-  std::vector<int64_t> mSharedBalance;             // by shared key
+  std::vector<int64_t> mSharedBalance;              // by shared key
   std::unordered_map<int32_t, bool> mStrayTimeOut;  // by key
-  std::mutex mNoteMutex;  // guards mNotes
+  std::mutex mNoteMutex;                            // guards mNotes
   std::vector<std::string> mNotes;
 };
 
@@ -309,7 +309,8 @@ uint32_t KovJobManagerStressTest::CheckQuiet(std::vector<Worker>& workers, const
       mTally.timeOutLeft.fetch_add(1);
       std::ostringstream text;
       text << "a time-out is scheduled for key " << id << ", under which "
-           << (found == nullptr ? std::string("no job is") : "a job of type " + std::to_string(found->GetType()) + " is");
+           << (found == nullptr ? std::string("no job is")
+                                : "a job of type " + std::to_string(found->GetType()) + " is");
       Note(text.str());
     }
     before = stray;
@@ -451,11 +452,11 @@ void KovJobManagerStressTest::Run(const Load& load) {
   counts.duplicated = mTally.duplicated.load();
   counts.leaked = mTally.leaked.load() + mTally.timeOutLeft.load();
   std::ostringstream extra;
-  extra << "quietChecks=" << mQuietChecks.load() << " resets=" << mWatch.Resets() << " refusedByLimit=" << mTally.refusedByLimit.load()
-        << " mostJobs=" << mTally.mostJobs.load() << " limit=" << load.limit << " jobsAtEnd=" << jobsAtEnd
-        << " sharedAdds=" << mTally.sharedAdds.load() << " sharedHits=" << mTally.sharedHits.load()
-        << " timeOutsMissing=" << mTally.timeOutMissing.load() << " timeOutsLeft=" << mTally.timeOutLeft.load()
-        << " seed=" << seed;
+  extra << "quietChecks=" << mQuietChecks.load() << " resets=" << mWatch.Resets()
+        << " refusedByLimit=" << mTally.refusedByLimit.load() << " mostJobs=" << mTally.mostJobs.load()
+        << " limit=" << load.limit << " jobsAtEnd=" << jobsAtEnd << " sharedAdds=" << mTally.sharedAdds.load()
+        << " sharedHits=" << mTally.sharedHits.load() << " timeOutsMissing=" << mTally.timeOutMissing.load()
+        << " timeOutsLeft=" << mTally.timeOutLeft.load() << " seed=" << seed;
   KovStress::PrintSummary(load.name, counts, extra.str());
   const uint64_t unexpectedLogged = mLogTally->Failures() - mLogTally->Count(0);
   if (unexpectedLogged != 0) {

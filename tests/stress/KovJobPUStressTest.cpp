@@ -60,8 +60,8 @@ struct JobModel {
   const int32_t id;
   const std::vector<int32_t> plan;
   const int host;
-  std::mutex mutex;  // guards ran
-  std::vector<int32_t> ran;  // the steps, as the step tasks ran them
+  std::mutex mutex;               // guards ran
+  std::vector<int32_t> ran;       // the steps, as the step tasks ran them
   std::atomic<int> inStep{0};     // step tasks running the job now
   std::atomic<int> overlaps{0};   // a step began while another ran
   std::atomic<int> wrongStep{0};  // a step task ran while the job reported another step
@@ -472,7 +472,7 @@ class KovJobPUStressTest : public ::testing::Test {
   std::atomic<uint64_t> mOverlaps{0}, mWrongSteps{0}, mNotRegistered{0}, mFailures{0};
   std::atomic<uint64_t> mHolds{0}, mResumes{0}, mForcedMoves{0};
   std::vector<int> mMinThreads, mMaxThreads;  // written by the mover only
-  std::mutex mNoteMutex;  // guards mNotes
+  std::mutex mNoteMutex;                      // guards mNotes
   std::vector<std::string> mNotes;
 };
 
@@ -511,10 +511,10 @@ TEST_F(KovJobPUStressTest, EveryStepRunsOnceInPlanOrderWhileThreadsMoveBetweenPU
   KovStress::Counts counts;
   counts.operations = entered + mStepsRun.load() + mForcedMoves.load() + mHolds.load() + mResumes.load();
   counts.lost = unsettled + mLostSteps.load();
-  counts.duplicated = mExtraSteps.load() + mDuplicateEnds.load() + mUnknownSteps.load() + mUnknownEnds.load() +
-                      mOverlaps.load();
-  counts.leaked = static_cast<uint64_t>(std::max<int64_t>(liveJobs, 0)) + static_cast<uint64_t>(std::max(liveTasks, 0)) +
-                  registeredAtEnd + parkedAtEnd;
+  counts.duplicated =
+      mExtraSteps.load() + mDuplicateEnds.load() + mUnknownSteps.load() + mUnknownEnds.load() + mOverlaps.load();
+  counts.leaked = static_cast<uint64_t>(std::max<int64_t>(liveJobs, 0)) +
+                  static_cast<uint64_t>(std::max(liveTasks, 0)) + registeredAtEnd + parkedAtEnd;
   std::ostringstream extra;
   extra << "jobs=" << entered << " steps=" << mStepsRun.load() << " held=" << mHolds.load()
         << " resumes=" << mResumes.load() << " forcedMoves=" << mForcedMoves.load()

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <barrier>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -36,10 +36,10 @@
 
 namespace {
 
-constexpr int kHosts = 4;              // also the modulus of the hosts' due-time residues
+constexpr int kHosts = 4;  // also the modulus of the hosts' due-time residues
 constexpr int32_t kIdsPerHost = 48;
-constexpr int kMaxOpsPerStep = 6;      // per host
-constexpr int64_t kMaxAhead = 12;      // how far ahead a host schedules, in residue periods
+constexpr int kMaxOpsPerStep = 6;           // per host
+constexpr int64_t kMaxAhead = 12;           // how far ahead a host schedules, in residue periods
 constexpr uint64_t kChildUid = 1ull << 50;  // added to a task's uid for its re-arm
 constexpr auto kFireBound = std::chrono::seconds(20);
 
@@ -47,7 +47,7 @@ int32_t IdOf(int host, int32_t i) { return (host + 1) * 1000 + i; }
 
 // What a task does when it fires. Its re-arm is derived from it, so that
 // the task and the model agree on it without talking.
-struct Spec {
+struct TaskPlan {
   enum class Kind { kPlain, kRearm, kCancelSelfThenRearm, kCancelSibling };
   uint64_t uid = 0;
   int32_t id = 0;
@@ -67,14 +67,14 @@ uint64_t Hash(uint64_t x) {
 // The follow-up entry of a re-arming task: same id, a due time on the same
 // residue, at once or a few periods later (so that it may fire within the
 // same step, tied with its parent's due time or after it).
-Spec ChildOf(const Spec& parent) {
-  Spec child;
+TaskPlan ChildOf(const TaskPlan& parent) {
+  TaskPlan child;
   child.uid = parent.uid + kChildUid;
   child.id = parent.id;
   const uint64_t h = Hash(parent.uid);
   child.dueMs = parent.dueMs + static_cast<int64_t>(h % 4) * kHosts;
   child.depth = parent.depth - 1;
-  child.kind = child.depth > 0 && (h >> 8) % 2 == 0 ? Spec::Kind::kRearm : Spec::Kind::kPlain;
+  child.kind = child.depth > 0 && (h >> 8) % 2 == 0 ? TaskPlan::Kind::kRearm : TaskPlan::Kind::kPlain;
   return child;
 }
 
@@ -118,44 +118,44 @@ class FireLog {
 
 class StressTask final : public KovTimerTask {
  public:
-  StressTask(const Spec& spec, KovTimer& timer, FireLog& log, std::atomic<int>& live)
-      : mSpec(spec), mTimer(timer), mLog(log), mLive(live) {
+  StressTask(const TaskPlan& plan, KovTimer& timer, FireLog& log, std::atomic<int>& live)
+      : mPlan(plan), mTimer(timer), mLog(log), mLive(live) {
     ++mLive;
   }
   void Run() override {
     int rearmed = -1;
-    switch (mSpec.kind) {
-      case Spec::Kind::kPlain:
+    switch (mPlan.kind) {
+      case TaskPlan::Kind::kPlain:
         break;
-      case Spec::Kind::kRearm:
+      case TaskPlan::Kind::kRearm:
         rearmed = Rearm() ? 1 : 0;
         break;
-      case Spec::Kind::kCancelSelfThenRearm:
-        mTimer.CancelById(QSynch::AtomicLong(mSpec.id));
+      case TaskPlan::Kind::kCancelSelfThenRearm:
+        mTimer.CancelById(QSynch::AtomicLong(mPlan.id));
         rearmed = Rearm() ? 1 : 0;
         break;
-      case Spec::Kind::kCancelSibling:
-        mTimer.CancelById(QSynch::AtomicLong(mSpec.sibling));
+      case TaskPlan::Kind::kCancelSibling:
+        mTimer.CancelById(QSynch::AtomicLong(mPlan.sibling));
         break;
     }
-    mLog.Add({mSpec.uid, rearmed});
+    mLog.Add({mPlan.uid, rearmed});
   }
-  KovTimerTask* Clone() override { return new StressTask(mSpec, mTimer, mLog, mLive); }
+  KovTimerTask* Clone() override { return new StressTask(mPlan, mTimer, mLog, mLive); }
   void IncrementReference() override { ++mRefs; }
   void DecrementReference() override {
     if (--mRefs == 0) delete this;
   }
 
-  static KovTimerEntry* MakeEntry(const Spec& spec, KovTimer& timer, FireLog& log, std::atomic<int>& live) {
-    return new KovTimerEntry(QDataType::DateTime::FromUnixMs(spec.dueMs), new StressTask(spec, timer, log, live),
-                             QSynch::AtomicLong(spec.id));
+  static KovTimerEntry* MakeEntry(const TaskPlan& plan, KovTimer& timer, FireLog& log, std::atomic<int>& live) {
+    return new KovTimerEntry(QDataType::DateTime::FromUnixMs(plan.dueMs), new StressTask(plan, timer, log, live),
+                             QSynch::AtomicLong(plan.id));
   }
 
  private:
   ~StressTask() override { --mLive; }
-  bool Rearm() { return mTimer.Reschedule(MakeEntry(ChildOf(mSpec), mTimer, mLog, mLive)); }
+  bool Rearm() { return mTimer.Reschedule(MakeEntry(ChildOf(mPlan), mTimer, mLog, mLive)); }
 
-  const Spec mSpec;
+  const TaskPlan mPlan;
   KovTimer& mTimer;
   FireLog& mLog;
   std::atomic<int>& mLive;
@@ -166,11 +166,11 @@ class StressTask final : public KovTimerTask {
 // insertion number that orders equal due times.
 class TimerModel {
  public:
-  bool Insert(const Spec& spec) {
-    if (mById.count(spec.id) != 0) return false;
+  bool Insert(const TaskPlan& plan) {
+    if (mById.count(plan.id) != 0) return false;
     const uint64_t seq = mNextSeq++;
-    mById.emplace(spec.id, std::make_pair(spec, seq));
-    mOrder.emplace(spec.dueMs, seq, spec.id);
+    mById.emplace(plan.id, std::make_pair(plan, seq));
+    mOrder.emplace(plan.dueMs, seq, plan.id);
     return true;
   }
   void Cancel(int32_t id) {
@@ -196,34 +196,34 @@ class TimerModel {
       if (due == lastDue) ++mTies;
       lastDue = due;
       const int32_t id = std::get<2>(*mOrder.begin());
-      const Spec spec = mById.at(id).first;
+      const TaskPlan plan = mById.at(id).first;
       Cancel(id);  // out of the schedule while it fires
       hotIds.insert(id);
       int rearmed = -1;
-      switch (spec.kind) {
-        case Spec::Kind::kPlain:
+      switch (plan.kind) {
+        case TaskPlan::Kind::kPlain:
           break;
-        case Spec::Kind::kRearm: {
-          const Spec child = ChildOf(spec);
+        case TaskPlan::Kind::kRearm: {
+          const TaskPlan child = ChildOf(plan);
           rearmed = Insert(child) ? 1 : 0;
           rearmDues.insert(child.dueMs);
           break;
         }
-        case Spec::Kind::kCancelSelfThenRearm:
+        case TaskPlan::Kind::kCancelSelfThenRearm:
           rearmed = 0;  // its own cancel drops the re-arm
           break;
-        case Spec::Kind::kCancelSibling:
-          hotIds.insert(spec.sibling);
-          Cancel(spec.sibling);
+        case TaskPlan::Kind::kCancelSibling:
+          hotIds.insert(plan.sibling);
+          Cancel(plan.sibling);
           break;
       }
-      fires.push_back({spec.uid, rearmed});
+      fires.push_back({plan.uid, rearmed});
     }
     return fires;
   }
 
  private:
-  std::map<int32_t, std::pair<Spec, uint64_t>> mById;
+  std::map<int32_t, std::pair<TaskPlan, uint64_t>> mById;
   std::set<std::tuple<int64_t, uint64_t, int32_t>> mOrder;  // due, insertion number, id
   uint64_t mNextSeq = 0;
   uint64_t mTies = 0;
@@ -231,8 +231,8 @@ class TimerModel {
 
 // One host operation, as the model replays it.
 struct Op {
-  bool insert;  // else a cancel
-  Spec spec;    // the entry inserted, or the id cancelled
+  bool insert;    // else a cancel
+  TaskPlan plan;  // the entry inserted, or the id cancelled
   bool accepted;  // what Insert answered
 };
 
@@ -277,28 +277,29 @@ TEST(KovTimerStressTest, FiringOrderMatchesTheModelWhileHostsScheduleCancelAndRe
           if (random.Below(10) < 3) {
             timer->CancelById(QSynch::AtomicLong(id));
             scheduled[id] = false;
-            mine.push_back({false, Spec{0, id}, true});
+            mine.push_back({false, TaskPlan{0, id}, true});
             continue;
           }
-          Spec spec;
-          spec.uid = nextUid++;
-          spec.id = id;
+          TaskPlan plan;
+          plan.uid = nextUid++;
+          plan.id = id;
           // The first due time after the step on this host's residue, a few
           // periods on; never one a re-arm of the step takes.
           const int64_t base = stepNowMs + 1 + ((h - (stepNowMs + 1 - startMs)) % kHosts + kHosts) % kHosts;
-          spec.dueMs = base + static_cast<int64_t>(random.Below(kMaxAhead)) * kHosts;
-          while (rearmDues.count(spec.dueMs) != 0) spec.dueMs += kHosts;
+          plan.dueMs = base + static_cast<int64_t>(random.Below(kMaxAhead)) * kHosts;
+          while (rearmDues.count(plan.dueMs) != 0) plan.dueMs += kHosts;
           const uint32_t kind = random.Below(10);
-          spec.kind = kind < 4 ? Spec::Kind::kPlain
-                               : kind < 7 ? Spec::Kind::kRearm
-                                          : kind < 8 ? Spec::Kind::kCancelSelfThenRearm : Spec::Kind::kCancelSibling;
-          spec.sibling = IdOf(h, static_cast<int32_t>(random.Below(kIdsPerHost)));
-          spec.depth = 1 + static_cast<int>(random.Below(3));
-          const bool accepted = timer->Insert(StressTask::MakeEntry(spec, *timer, log, live));
+          plan.kind = kind < 4   ? TaskPlan::Kind::kPlain
+                      : kind < 7 ? TaskPlan::Kind::kRearm
+                      : kind < 8 ? TaskPlan::Kind::kCancelSelfThenRearm
+                                 : TaskPlan::Kind::kCancelSibling;
+          plan.sibling = IdOf(h, static_cast<int32_t>(random.Below(kIdsPerHost)));
+          plan.depth = 1 + static_cast<int>(random.Below(3));
+          const bool accepted = timer->Insert(StressTask::MakeEntry(plan, *timer, log, live));
           // What the model says must happen is checked when the operations
           // are replayed; the host's own view only has to follow the timer.
           if (accepted || !isScheduled(id)) scheduled[id] = accepted;
-          mine.push_back({true, spec, accepted});
+          mine.push_back({true, plan, accepted});
         }
         meeting.arrive_and_wait();  // the step ends
       }
@@ -357,8 +358,8 @@ TEST(KovTimerStressTest, FiringOrderMatchesTheModelWhileHostsScheduleCancelAndRe
     if (fired.size() > expected.size()) {
       counts.duplicated += fired.size() - expected.size();
       good = false;
-      note("step to +" + std::to_string(targetMs - startMs) + " ms: " +
-           std::to_string(fired.size() - expected.size()) + " tasks fired that the model does not expect");
+      note("step to +" + std::to_string(targetMs - startMs) + " ms: " + std::to_string(fired.size() - expected.size()) +
+           " tasks fired that the model does not expect");
     }
     // The hosts' operations, in each host's order (no two hosts share an id).
     if (withHosts) {
@@ -366,15 +367,15 @@ TEST(KovTimerStressTest, FiringOrderMatchesTheModelWhileHostsScheduleCancelAndRe
         for (const Op& op : mine) {
           ++counts.operations;
           if (!op.insert) {
-            model.Cancel(op.spec.id);
+            model.Cancel(op.plan.id);
             continue;
           }
-          const bool modelled = model.Insert(op.spec);
+          const bool modelled = model.Insert(op.plan);
           if (!modelled) ++refusedInserts;
           if (modelled != op.accepted) {
             ++wrongAnswers;
             good = false;
-            note("Insert of id " + std::to_string(op.spec.id) + " answered " + (op.accepted ? "true" : "false") +
+            note("Insert of id " + std::to_string(op.plan.id) + " answered " + (op.accepted ? "true" : "false") +
                  " where the model expects the opposite");
           }
         }
@@ -393,7 +394,8 @@ TEST(KovTimerStressTest, FiringOrderMatchesTheModelWhileHostsScheduleCancelAndRe
         if (timer->IsScheduled(id) != model.Scheduled(id)) {
           ++wrongSchedule;
           good = false;
-          note("id " + std::to_string(id) + (model.Scheduled(id) ? " should be scheduled" : " should not be scheduled"));
+          note("id " + std::to_string(id) +
+               (model.Scheduled(id) ? " should be scheduled" : " should not be scheduled"));
         }
       }
     }
@@ -423,8 +425,8 @@ TEST(KovTimerStressTest, FiringOrderMatchesTheModelWhileHostsScheduleCancelAndRe
   counts.operations += log.Size();
 
   std::ostringstream extra;
-  extra << "steps=" << steps << " fired=" << log.Size() << " expected=" << expectedFires
-        << " ties=" << model.Ties() << " refusedInserts=" << refusedInserts << " droppedRearms=" << droppedRearms << " stopStarts=" << stopStarts
+  extra << "steps=" << steps << " fired=" << log.Size() << " expected=" << expectedFires << " ties=" << model.Ties()
+        << " refusedInserts=" << refusedInserts << " droppedRearms=" << droppedRearms << " stopStarts=" << stopStarts
         << " misordered=" << misordered << " wrongAnswers=" << wrongAnswers << " wrongSchedule=" << wrongSchedule
         << " leftScheduled=" << leftScheduled << " seed=" << seed;
   KovStress::PrintSummary("timer", counts, extra.str());

@@ -118,7 +118,8 @@ class LogTally : public QLog::Sink {
     if (record.level == "Error" || record.level == "Fatal") {
       mFailures.fetch_add(1, std::memory_order_relaxed);
       std::lock_guard lock(mMutex);
-      if (mFirstFailures.size() < kKeptFailures) mFirstFailures.push_back(record.component + "/" + record.level + ": " + record.text);
+      if (mFirstFailures.size() < kKeptFailures)
+        mFirstFailures.push_back(record.component + "/" + record.level + ": " + record.text);
     }
   }
   // Records of pattern `index` (in the order given to the constructor).
