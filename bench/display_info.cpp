@@ -1,8 +1,10 @@
 // Display information with 50,000 jobs: a reader's GetDisplayInfo while the
 // stored list is still valid (the copy of the current buffer), side by side
 // with a plain memcpy of the same number of records into a buffer that
-// already exists and with allocating an array and copying into it; and the
-// cost of one collection of the 50,000 jobs' browsing records.
+// already exists, with allocating an array (new[], default records) and
+// copying into it, and with allocating bare storage (operator new[]) and
+// copying into it; and the cost of one collection of the 50,000 jobs'
+// browsing records.
 
 #include <benchmark/benchmark.h>
 
@@ -81,6 +83,18 @@ void BM_NewArrayAndMemcpyRecords(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kJobs * static_cast<int64_t>(sizeof(KovJobBrowsingInfo)));
 }
 BENCHMARK(BM_NewArrayAndMemcpyRecords)->Unit(benchmark::kMicrosecond);
+
+void BM_OperatorNewAndMemcpyRecords(benchmark::State& state) {
+  std::vector<KovJobBrowsingInfo> from(kJobs);
+  for (auto _ : state) {
+    void* to = ::operator new[](sizeof(KovJobBrowsingInfo) * kJobs);
+    std::memcpy(to, from.data(), sizeof(KovJobBrowsingInfo) * kJobs);
+    benchmark::DoNotOptimize(to);
+    ::operator delete[](to);
+  }
+  state.SetBytesProcessed(state.iterations() * kJobs * static_cast<int64_t>(sizeof(KovJobBrowsingInfo)));
+}
+BENCHMARK(BM_OperatorNewAndMemcpyRecords)->Unit(benchmark::kMicrosecond);
 
 void BM_KovCollectDisplayInfo(benchmark::State& state) {
   KovJobManager& manager = GetRegistry().manager;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # under AddressSanitizer+UBSan (preset debug) and under ThreadSanitizer
-# (preset tsan). Fails when any test fails.
+# (preset tsan), then builds the benchmarks (preset release) and runs each
+# once for one short iteration (scripts/bench-smoke.sh). Fails when any test
+# or benchmark run fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,3 +15,4 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 else
   cmake --workflow --preset tsan
 fi
+scripts/bench-smoke.sh
