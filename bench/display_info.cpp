@@ -36,9 +36,13 @@ struct Registry {
   KovJobManager manager;
 };
 
+// Made on first use and destroyed by main while the module is still
+// initialised (the manager logs as it goes).
+std::unique_ptr<Registry> gRegistry;
+
 Registry& GetRegistry() {
-  static Registry sRegistry;
-  return sRegistry;
+  if (!gRegistry) gRegistry = std::make_unique<Registry>();
+  return *gRegistry;
 }
 
 void BM_KovGetDisplayInfoStillValid(benchmark::State& state) {
@@ -116,5 +120,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  gRegistry.reset();
   return 0;
 }
