@@ -24,6 +24,8 @@ done
 grep -qE '^time-outs: [1-9][0-9]* jobs closed' "$work/out.txt" || bad "no job was closed by its time-out"
 grep -qE 'governors: [1-9][0-9]* jobs parked, [1-9][0-9]* resumed' "$work/out.txt" || bad "no job was parked and resumed"
 grep -qE 'killed while waiting' "$work/out.txt" || bad "the report has no killed commands line"
+grep -qE '^leaks after shut-down: 0 jobs, 0 commands, 0 job tasks, 0 context references alive: nothing leaked$' \
+  "$work/out.txt" || bad "the report has no \"nothing leaked\" line with zero live counts"
 grep -q '^latency,' "$work/figures.csv" || bad "the CSV has no latency rows"
 grep -q '^threads,' "$work/figures.csv" || bad "the CSV has no thread rows"
 [[ -s "$work/demo.log" ]] || bad "the log file is empty"
