@@ -184,7 +184,8 @@ void DemoHost::EnterOneJob(std::mt19937& rng) {
   const HRESULT hr = mpJobExec->Enter(job);
   if (hr == S_KOV_JOB_PARKED) {
     std::lock_guard<std::mutex> g(mRecordsMutex);
-    mRecords[id].parked = true;
+    auto it = mRecords.find(id);  // gone when the job has ended meanwhile
+    if (it != mRecords.end()) it->second.parked = true;
     mStats.jobsParked.fetch_add(1);
   } else if (FAILED(hr)) {
     std::lock_guard<std::mutex> g(mRecordsMutex);
@@ -377,8 +378,7 @@ void DemoHost::FinishJob(KovJob* job) {
   {
     std::lock_guard<std::mutex> g(mRecordsMutex);
     auto it = mRecords.find(id);
-    if (it == mRecords.end() || it->second.done) return;  // finished once only
-    it->second.done = true;
+    if (it == mRecords.end()) return;  // finished once only: the record goes below
     const JobTypeSpec& type = *it->second.type;
     if (otherError || timedOut != type.expectTimeout) {
       mStats.jobsFailed.fetch_add(1);
@@ -386,6 +386,9 @@ void DemoHost::FinishJob(KovJob* job) {
                           (timedOut ? "timed out" : otherError ? "with an error" : "normally") + ", its plan said " +
                           (type.expectTimeout ? "timed out" : "normally"));
     }
+    // An ended job's record goes, so that the host's memory stays bounded
+    // over a long run; a late call-back for it finds no record and stops.
+    mRecords.erase(it);
   }
   mpJobManager->Remove(QSynch::AtomicLong(id));
   mLastJobEndMs.store(NowMs());
@@ -502,7 +505,7 @@ void DemoHost::ShowProgress(bool final) {
   int64_t parked = 0;
   {
     std::lock_guard<std::mutex> g(mRecordsMutex);
-    for (const auto& [id, r] : mRecords) parked += (r.parked && !r.done) ? 1 : 0;
+    for (const auto& [id, r] : mRecords) parked += r.parked ? 1 : 0;
   }
   std::ostringstream line;
   const int64_t killed = mCommandsKilled.load();
@@ -511,9 +514,7 @@ void DemoHost::ShowProgress(bool final) {
   line << t << " jobs done " << mStats.jobsDone.load() << ", running " << LiveJobs() - parked << ", parked " << parked
        << ", timed out " << mStats.jobsTimedOut.load() << " | commands done " << mStats.commandsDone.load()
        << (killed ? ", killed " + std::to_string(killed) : std::string()) << " | threads";
-  const auto samples = mStats.ThreadSamples();
-  if (!samples.empty())
-    for (const auto& [name, n] : samples.back().threads) line << ' ' << name << ':' << n;
+  for (const auto& [name, n] : mStats.LatestThreadSample().threads) line << ' ' << name << ':' << n;
   if (mIsTerminal) {
     std::string s = line.str();
     const size_t pad = mLastProgress.size() > s.size() ? mLastProgress.size() - s.size() : 0;
@@ -625,10 +626,21 @@ int DemoHost::Run() {
   }
   if (unfinished > 0) in.problems.push_back(std::to_string(unfinished) + " jobs did not end");
   if (commandsMissing > 0) in.problems.push_back(std::to_string(commandsMissing) + " commands were neither run nor killed");
-  if (KovJob::GetLiveCount() != 0)
-    in.problems.push_back(std::to_string(KovJob::GetLiveCount()) + " jobs leaked after shut-down");
-  if (DemoCommand::LiveCount() != 0)
-    in.problems.push_back(std::to_string(DemoCommand::LiveCount()) + " commands leaked after shut-down");
+  // What is alive once the system is torn down is a leak.
+  in.leaks.jobs = KovJob::GetLiveCount();
+  in.leaks.commands = DemoCommand::LiveCount();
+  in.leaks.jobTasks = DemoCountedTask::LiveCount();
+  {
+    std::lock_guard<std::mutex> g(mContextsMutex);
+    for (const auto& [user, context] : mContexts) in.leaks.contextRefs += context->RefCount() - 1;
+  }
+  if (in.leaks.jobs != 0) in.problems.push_back(std::to_string(in.leaks.jobs) + " jobs leaked after shut-down");
+  if (in.leaks.commands != 0)
+    in.problems.push_back(std::to_string(in.leaks.commands) + " commands leaked after shut-down");
+  if (in.leaks.jobTasks != 0)
+    in.problems.push_back(std::to_string(in.leaks.jobTasks) + " job tasks leaked after shut-down");
+  if (in.leaks.contextRefs != 0)
+    in.problems.push_back(std::to_string(in.leaks.contextRefs) + " process-context references leaked after shut-down");
   if (!shutDownOk) in.problems.push_back("shut-down reported failures");
   PrintReport(in, std::cout);
   if (!mOptions.csvPath.empty() && !WriteCsv(in, mOptions.csvPath)) {

@@ -58,11 +58,11 @@ class DemoHost {
   void OnCommandDeleted(int id, int runs);
 
  private:
+  // A job's record lives from its entry until it ends.
   struct JobRecord {
     const JobTypeSpec* type = nullptr;
     double lastMarkMs = 0;
     bool closed = false;
-    bool done = false;
     bool parked = false;
   };
 

@@ -1,8 +1,8 @@
 #include "DemoReport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <set>
 
 namespace KovDemo {
 
@@ -26,7 +26,10 @@ void PrintReport(const ReportInput& in, std::ostream& out) {
   out << "browsing information read " << s.displayReads.load() << " times, job lists by user "
       << s.userListReads.load() << " times\n";
 
-  out << "\nstep latency per job type (ms, entry or previous step to end of step):\n";
+  char resolution[16];
+  std::snprintf(resolution, sizeof resolution, "%.1f %%", LatencyHistogram::kRelativeResolution * 100);
+  out << "\nstep latency per job type (ms, entry or previous step to end of step; percentiles within "
+      << resolution << "):\n";
   out << "  type        steps      p50      p90      p99      max\n";
   for (const auto& [type, p] : s.LatencyPercentiles()) {
     char line[128];
@@ -35,30 +38,24 @@ void PrintReport(const ReportInput& in, std::ostream& out) {
     out << line;
   }
 
-  const auto samples = s.ThreadSamples();
-  std::set<std::string> names;
-  for (const auto& smp : samples)
-    for (const auto& [n, c] : smp.threads) names.insert(n);
-  out << "\nthreads per unit over time (every ~" << (samples.size() > 1 ? Fixed(in.seconds / samples.size(), 1) : "0")
-      << " s; first, min, max, last):\n";
-  for (const auto& n : names) {
-    int first = -1, last = -1, lo = 1 << 30, hi = -1;
-    for (const auto& smp : samples) {
-      auto it = smp.threads.find(n);
-      if (it == smp.threads.end()) continue;
-      if (first < 0) first = it->second;
-      last = it->second;
-      lo = std::min(lo, it->second);
-      hi = std::max(hi, it->second);
-    }
+  const uint64_t offered = s.ThreadSamplesOffered();
+  out << "\nthreads per unit over time (" << offered << " samples every ~"
+      << (offered > 1 ? Fixed(in.seconds / static_cast<double>(offered), 1) : "0") << " s, one in "
+      << s.ThreadSampleStride() << " kept for the CSV; first, min, max, last):\n";
+  for (const auto& [n, t] : s.ThreadSummaries()) {
     char line[128];
-    std::snprintf(line, sizeof line, "  %-22s %3d %3d %3d %3d\n", n.c_str(), first, lo, hi, last);
+    std::snprintf(line, sizeof line, "  %-22s %3d %3d %3d %3d\n", n.c_str(), t.first, t.min, t.max, t.last);
     out << line;
   }
 
   out << "\ncommands: " << in.commandsEntered << " entered, " << s.commandsDone.load() << " executed, "
       << in.commandsKilled << " killed while waiting\n";
   for (const auto& [result, count] : s.CommandResults()) out << "  " << result << ": " << count << "\n";
+
+  const LeakCounts& l = in.leaks;
+  out << "\nleaks after shut-down: " << l.jobs << " jobs, " << l.commands << " commands, " << l.jobTasks
+      << " job tasks, " << l.contextRefs << " context references alive: "
+      << (l.Total() == 0 ? "nothing leaked" : "LEAKED") << "\n";
 
   out << "\nlog file: " << in.logPath << "\n";
   if (in.problems.empty()) {

@@ -28,6 +28,8 @@ grep -qE 'killed while waiting' "$work/out.txt" || bad "the report has no killed
 # thread count (first, min, max, last) must have moved.
 awk '$1 == "CommandPU" && NF == 5 { found = 1; moved = ($3 < $4) } END { exit !(found && moved) }' "$work/out.txt" ||
   bad "the command PU kept its thread count for the whole run"
+grep -qE '^leaks after shut-down: 0 jobs, 0 commands, 0 job tasks, 0 context references alive: nothing leaked$' \
+  "$work/out.txt" || bad "the report has no \"nothing leaked\" line with zero live counts"
 grep -q '^latency,' "$work/figures.csv" || bad "the CSV has no latency rows"
 grep -q '^threads,' "$work/figures.csv" || bad "the CSV has no thread rows"
 [[ -s "$work/demo.log" ]] || bad "the log file is empty"
