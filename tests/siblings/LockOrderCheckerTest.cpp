@@ -1,0 +1,285 @@
+// The lock-order check of test builds: what it reports, what it lets pass.
+#include "QSynch/LockOrderChecker.h"
+
+#if KOV_LOCK_ORDER_CHECK
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QSynch/CriticalSection.h"
+#include "QSynch/RWLock.h"
+
+namespace {
+
+using QSynch::LockOrderChecker;
+using QSynch::LockOrderProblem;
+using QSynch::LockOrderReport;
+
+// Reports go here while a test of the checker runs.
+struct Recorded {
+  std::mutex mutex;
+  std::vector<LockOrderReport> reports;
+};
+Recorded& GetRecorded() {
+  static Recorded r;
+  return r;
+}
+void Record(const LockOrderReport& report) {
+  std::lock_guard<std::mutex> g(GetRecorded().mutex);
+  GetRecorded().reports.push_back(report);
+}
+
+// Every case works on categories of its own, so the order graph of the whole
+// run (which no test can clear) never mixes cases.
+int32_t FreshCategoryBlock() {
+  static std::atomic<int32_t> next{70'000};
+  return next.fetch_add(10);
+}
+
+// The locks a script names. Upper-case letters are critical sections
+// (A, B, C of categories base+0..2), `a` is a second critical section of A's
+// category, X and Y are read/write locks (base+3, base+4), L is a critical
+// section of the leaf category.
+class LockSet {
+ public:
+  explicit LockSet(int32_t base) : mBase(base) {
+    for (char c : std::string("ABC")) mCs[c] = QSynch::CreateCriticalSection(QSynch::LockCategory(base + (c - 'A')));
+    mCs['a'] = QSynch::CreateCriticalSection(QSynch::LockCategory(base));
+    mCs['L'] = QSynch::CreateCriticalSection(QSynch::eLockCategoryLeaf);
+    mRw['X'] = QSynch::CreateRWLock(QSynch::LockCategory(base + 3));
+    mRw['Y'] = QSynch::CreateRWLock(QSynch::LockCategory(base + 4));
+  }
+  // The category a script letter stands for.
+  int32_t Category(char name) const {
+    if (name == 'L') return QSynch::eLockCategoryLeaf;
+    if (name == 'a') return mBase;
+    if (name == 'X' || name == 'Y') return mBase + 3 + (name - 'X');
+    return mBase + (name - 'A');
+  }
+  QSynch::EnumZunLockStackCategory Cat(char name) const { return QSynch::LockCategory(Category(name)); }
+
+  // Runs one phase of a script on the calling thread. Tokens, separated by
+  // spaces: `A` lock (a read/write lock for writing), `rX` read, `tA`
+  // standalone try, `sA` spinning try, `-A` release (the last hold).
+  void RunPhase(const std::string& phase) {
+    std::istringstream in(phase);
+    std::string token;
+    std::map<char, std::vector<bool>> shared;  // per read/write lock, the modes held
+    while (in >> token) {
+      const char op = token.size() == 2 ? token[0] : 'l';
+      const char name = token.back();
+      if (mRw.count(name) != 0) {
+        QSynch::RWLock& rw = *mRw[name];
+        if (op == '-') {
+          ASSERT_FALSE(shared[name].empty()) << token;
+          if (shared[name].back()) rw.UnlockRead(); else rw.UnlockWrite();
+          shared[name].pop_back();
+        } else if (op == 'r') {
+          rw.LockRead();
+          shared[name].push_back(true);
+        } else {
+          rw.LockWrite();
+          shared[name].push_back(false);
+        }
+        continue;
+      }
+      ASSERT_EQ(mCs.count(name), 1u) << token;
+      QSynch::CriticalSection& cs = *mCs[name];
+      switch (op) {
+        case '-': cs.Unlock(); break;
+        case 't': ASSERT_TRUE(cs.TryLock()) << token; break;
+        case 's': ASSERT_TRUE(cs.TryLock(QSynch::TryKind::kSpinBeforeLock)) << token; break;
+        default: cs.Lock(); break;
+      }
+    }
+  }
+
+  // Runs each phase ("|" between them) on a thread of its own, one after the
+  // other, so the order graph has to join what separate threads saw.
+  void Run(const std::string& script) {
+    std::istringstream in(script);
+    std::string phase;
+    while (std::getline(in, phase, '|')) {
+      std::thread t([&] {
+        RunPhase(phase);
+        EXPECT_EQ(LockOrderChecker::HeldCount(), 0) << "phase leaves locks held: " << phase;
+      });
+      t.join();
+    }
+  }
+
+ private:
+  const int32_t mBase;
+  std::map<char, std::unique_ptr<QSynch::CriticalSection>> mCs;
+  std::map<char, std::unique_ptr<QSynch::RWLock>> mRw;
+};
+
+class LockOrderCheckerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mPrevious = LockOrderChecker::SetReportHandler(&Record);
+    std::lock_guard<std::mutex> g(GetRecorded().mutex);
+    GetRecorded().reports.clear();
+  }
+  void TearDown() override { LockOrderChecker::SetReportHandler(mPrevious); }
+  static std::vector<LockOrderReport> Reports() {
+    std::lock_guard<std::mutex> g(GetRecorded().mutex);
+    return GetRecorded().reports;
+  }
+
+  LockOrderChecker::ReportHandler mPrevious = nullptr;
+};
+
+struct ScriptCase {
+  const char* name;
+  const char* script;
+  // The one report expected (none when empty): its problem and its cycle as
+  // script letters (for an inversion, taken -> ... -> held).
+  std::optional<LockOrderProblem> problem;
+  std::string cycle;
+  // Edges "XY" (X held when Y was taken) the graph must have, and must not.
+  std::vector<std::string> edges;
+  std::vector<std::string> noEdges;
+};
+
+const ScriptCase kScriptCases[] = {
+    {"OppositeOrderOfTwo", "A B -B -A | B A -A -B", LockOrderProblem::kInversion, "AB", {"AB", "BA"}, {}},
+    {"CycleThroughThree", "A B -B -A | B C -C -B | C A -A -C", LockOrderProblem::kInversion, "ABC",
+     {"AB", "BC", "CA"}, {"AC"}},
+    {"CycleFromHeldLocksDeeperInTheStack", "A B -B -A | B C -C -B | C X A -A -X -C", LockOrderProblem::kInversion,
+     "ABC", {"CX", "XA"}, {}},
+    {"SameOrderTwiceOnTwoThreads", "A B -B -A | A B -B -A | A -A", std::nullopt, "", {"AB"}, {"BA"}},
+    {"ReentryUnderAnotherLockIsNoOrder", "A B A -A -B -A | A A B -B -A -A", std::nullopt, "", {"AB"}, {"BA"}},
+    {"ReleasedLocksAreNotHeld", "A -A B -B | B -B A -A", std::nullopt, "", {}, {"AB", "BA"}},
+    {"ReleaseOutOfOrderKeepsTheRest", "A B -A C -C -B", std::nullopt, "", {"AB", "BC"}, {"AC"}},
+    {"ReadThenWriteInvertsWriteThenRead", "rX Y -Y -X | Y X -X -Y", LockOrderProblem::kInversion, "XY", {}, {}},
+    {"ReadersInOppositeOrdersInvert", "rX rY -Y -X | rY rX -X -Y", LockOrderProblem::kInversion, "XY", {}, {}},
+    {"ReadAndWriteOfOneLockShareTheOrder", "rX A -A -X | X A -A -X", std::nullopt, "", {"XA"}, {"AX"}},
+    {"TwoLocksOfOneCategory", "A a -a -A", LockOrderProblem::kSameCategory, "AA", {}, {"AA"}},
+    {"LockUnderALeaf", "L A -A -L", LockOrderProblem::kUnderLeaf, "LA", {}, {}},
+    {"LeafTakenLastAndReentered", "A L L -L -L -A", std::nullopt, "", {"AL"}, {}},
+    {"StandaloneTryRecordsNoOrderInto", "B tA -A -B | A B -B -A", std::nullopt, "", {"AB"}, {"BA"}},
+    {"LockTakenByTryOrdersWhatFollows", "tA B -B -A | B A -A -B", LockOrderProblem::kInversion, "AB", {}, {}},
+    {"SpinningTryIsCheckedAsLock", "B sA -A -B | A B -B -A", LockOrderProblem::kInversion, "BA", {}, {}},
+};
+
+class LockOrderScriptTest : public LockOrderCheckerTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(LockOrderScriptTest, ReportsExactlyTheProblemOfTheScript) {
+  const ScriptCase& c = GetParam();
+  LockSet locks(FreshCategoryBlock());
+  locks.Run(c.script);
+
+  const std::vector<LockOrderReport> reports = Reports();
+  if (!c.problem) {
+    EXPECT_TRUE(reports.empty()) << reports.front().text;
+  } else {
+    ASSERT_EQ(reports.size(), 1u);
+    const LockOrderReport& r = reports.front();
+    EXPECT_EQ(r.problem, *c.problem) << r.text;
+    std::vector<int32_t> cycle;
+    for (char name : c.cycle) cycle.push_back(locks.Category(name));
+    EXPECT_EQ(r.cycle, cycle) << r.text;
+    if (*c.problem == LockOrderProblem::kInversion) {
+      EXPECT_EQ(r.takenCategory, cycle.front());
+      EXPECT_EQ(r.heldCategory, cycle.back());
+    } else {
+      EXPECT_EQ(r.heldCategory, cycle[0]);
+      EXPECT_EQ(r.takenCategory, cycle[1]);
+    }
+    EXPECT_NE(r.text.find("Call stack here"), std::string::npos) << r.text;
+  }
+  for (const std::string& e : c.edges)
+    EXPECT_TRUE(LockOrderChecker::HasEdge(locks.Cat(e[0]), locks.Cat(e[1]))) << "edge " << e;
+  for (const std::string& e : c.noEdges)
+    EXPECT_FALSE(LockOrderChecker::HasEdge(locks.Cat(e[0]), locks.Cat(e[1]))) << "edge " << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, LockOrderScriptTest, ::testing::ValuesIn(kScriptCases),
+                         [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+// Functions of their own, so that each shows in the stacks of the report.
+[[gnu::noinline]] void TakeBUnderA(LockSet& locks) { locks.RunPhase("A B -B -A"); }
+[[gnu::noinline]] void TakeAUnderB(LockSet& locks) { locks.RunPhase("B A -A -B"); }
+
+// The report of an inversion names both categories and carries the stack of
+// each path: where the new edge is taken and where the old one was first seen.
+TEST_F(LockOrderCheckerTest, InversionReportCarriesBothCallStacks) {
+  LockSet locks(FreshCategoryBlock());
+  std::thread([&] { TakeBUnderA(locks); }).join();
+  std::thread([&] { TakeAUnderB(locks); }).join();
+  const std::vector<LockOrderReport> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& text = reports.front().text;
+  EXPECT_EQ(reports.front().heldCategory, locks.Category('B'));
+  EXPECT_EQ(reports.front().takenCategory, locks.Category('A'));
+  const size_t here = text.find("Call stack here");
+  const size_t before = text.find("was first seen");
+  ASSERT_NE(here, std::string::npos) << text;
+  ASSERT_NE(before, std::string::npos) << text;
+  ASSERT_LT(here, before) << text;
+  EXPECT_NE(text.find("TakeAUnderB", here), std::string::npos) << text;
+  EXPECT_LT(text.find("TakeAUnderB", here), before) << text;
+  EXPECT_NE(text.find("TakeBUnderA", before), std::string::npos) << text;
+}
+
+// Each pair is reported once; the run goes on with the handler that records.
+TEST_F(LockOrderCheckerTest, AnInversionSeenAgainIsNotReportedAgain) {
+  LockSet locks(FreshCategoryBlock());
+  locks.Run("A B -B -A | B A -A -B | B A -A -B | A B -B -A");
+  EXPECT_EQ(Reports().size(), 1u);
+}
+
+// A read/write lock is not re-entrant: taking it again on the thread that
+// holds it is reported, in either mode. The checker's own entry points are
+// used here, as a real second take could wait for ever.
+TEST_F(LockOrderCheckerTest, ReadWriteLockTakenAgainByItsHolderIsReported) {
+  const int32_t base = FreshCategoryBlock();
+  int rwLock = 0;
+  int other = 0;
+  LockOrderChecker::OnLock(&rwLock, QSynch::LockCategory(base), QSynch::LockMode::kShared, false);
+  LockOrderChecker::OnLock(&other, QSynch::LockCategory(base + 1), QSynch::LockMode::kExclusive, true);
+  LockOrderChecker::OnLock(&rwLock, QSynch::LockCategory(base), QSynch::LockMode::kShared, false);
+  EXPECT_EQ(LockOrderChecker::HeldCount(), 2);
+  LockOrderChecker::OnUnlock(&rwLock);
+  LockOrderChecker::OnUnlock(&other);
+  EXPECT_EQ(LockOrderChecker::HeldCount(), 1);
+  LockOrderChecker::OnUnlock(&rwLock);
+  EXPECT_EQ(LockOrderChecker::HeldCount(), 0);
+
+  const std::vector<LockOrderReport> reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports.front().problem, LockOrderProblem::kRecursive);
+  EXPECT_EQ(reports.front().heldCategory, base);
+  // The re-entry added no edge from the other lock back to the held one.
+  EXPECT_FALSE(LockOrderChecker::HasEdge(QSynch::LockCategory(base + 1), QSynch::LockCategory(base)));
+}
+
+// Without a handler of its own, a test program stops at the first inversion
+// with the report on stderr, which fails the test.
+TEST(LockOrderCheckerDeathTest, DefaultHandlerAbortsWithTheReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int32_t base = FreshCategoryBlock();
+  const std::string expected = "Lock-order inversion: .* takes category " + std::to_string(base) +
+                               " .* while holding category " + std::to_string(base + 1);
+  EXPECT_DEATH(
+      {
+        LockOrderChecker::SetReportHandler(nullptr);
+        LockSet locks(base);
+        locks.Run("A B -B -A | B A -A -B");
+      },
+      expected);
+}
+
+}  // namespace
+
+#endif  // KOV_LOCK_ORDER_CHECK
