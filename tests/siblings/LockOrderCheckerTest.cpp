@@ -45,28 +45,28 @@ int32_t FreshCategoryBlock() {
   return next.fetch_add(10);
 }
 
-// The locks a script names. Upper-case letters are critical sections
-// (A, B, C of categories base+0..2), `a` is a second critical section of A's
-// category, X and Y are read/write locks (base+3, base+4), L is a critical
-// section of the leaf category.
+// The category a script letter stands for: critical sections A, B, C are
+// base+0..2, `a` is a second critical section of A's category, read/write
+// locks X and Y are base+3 and base+4, L is a critical section of the leaf
+// category.
+int32_t CategoryOf(int32_t base, char name) {
+  if (name == 'L') return QSynch::eLockCategoryLeaf;
+  if (name == 'a') return base;
+  if (name == 'X' || name == 'Y') return base + 3 + (name - 'X');
+  return base + (name - 'A');
+}
+QSynch::EnumZunLockStackCategory Cat(int32_t base, char name) { return QSynch::LockCategory(CategoryOf(base, name)); }
+
+// The locks a script names (see CategoryOf).
 class LockSet {
  public:
-  explicit LockSet(int32_t base) : mBase(base) {
+  explicit LockSet(int32_t base) {
     for (char c : std::string("ABC")) mCs[c] = QSynch::CreateCriticalSection(QSynch::LockCategory(base + (c - 'A')));
     mCs['a'] = QSynch::CreateCriticalSection(QSynch::LockCategory(base));
     mCs['L'] = QSynch::CreateCriticalSection(QSynch::eLockCategoryLeaf);
     mRw['X'] = QSynch::CreateRWLock(QSynch::LockCategory(base + 3));
     mRw['Y'] = QSynch::CreateRWLock(QSynch::LockCategory(base + 4));
   }
-  // The category a script letter stands for.
-  int32_t Category(char name) const {
-    if (name == 'L') return QSynch::eLockCategoryLeaf;
-    if (name == 'a') return mBase;
-    if (name == 'X' || name == 'Y') return mBase + 3 + (name - 'X');
-    return mBase + (name - 'A');
-  }
-  QSynch::EnumZunLockStackCategory Cat(char name) const { return QSynch::LockCategory(Category(name)); }
-
   // Runs one phase of a script on the calling thread. Tokens, separated by
   // spaces: `A` lock (a read/write lock for writing), `rX` read, `tA`
   // standalone try, `sA` spinning try, `-A` release (the last hold).
@@ -103,25 +103,29 @@ class LockSet {
     }
   }
 
-  // Runs each phase ("|" between them) on a thread of its own, one after the
-  // other, so the order graph has to join what separate threads saw.
-  void Run(const std::string& script) {
-    std::istringstream in(script);
-    std::string phase;
-    while (std::getline(in, phase, '|')) {
-      std::thread t([&] {
-        RunPhase(phase);
-        EXPECT_EQ(LockOrderChecker::HeldCount(), 0) << "phase leaves locks held: " << phase;
-      });
-      t.join();
-    }
-  }
 
  private:
-  const int32_t mBase;
   std::map<char, std::unique_ptr<QSynch::CriticalSection>> mCs;
   std::map<char, std::unique_ptr<QSynch::RWLock>> mRw;
 };
+
+// Runs each phase of `script` ("|" between them) on a thread of its own, one
+// after the other, each on locks of its own of the same categories: the
+// order is one of categories, joined across threads and lock objects. (The
+// race detector's own check, which follows lock objects, sees no inversion
+// and stays quiet.)
+void RunScript(int32_t base, const std::string& script) {
+  std::istringstream in(script);
+  std::string phase;
+  while (std::getline(in, phase, '|')) {
+    std::thread t([&] {
+      LockSet locks(base);
+      locks.RunPhase(phase);
+      EXPECT_EQ(LockOrderChecker::HeldCount(), 0) << "phase leaves locks held: " << phase;
+    });
+    t.join();
+  }
+}
 
 class LockOrderCheckerTest : public ::testing::Test {
  protected:
@@ -176,8 +180,8 @@ class LockOrderScriptTest : public LockOrderCheckerTest, public ::testing::WithP
 
 TEST_P(LockOrderScriptTest, ReportsExactlyTheProblemOfTheScript) {
   const ScriptCase& c = GetParam();
-  LockSet locks(FreshCategoryBlock());
-  locks.Run(c.script);
+  const int32_t base = FreshCategoryBlock();
+  RunScript(base, c.script);
 
   const std::vector<LockOrderReport> reports = Reports();
   if (!c.problem) {
@@ -187,7 +191,7 @@ TEST_P(LockOrderScriptTest, ReportsExactlyTheProblemOfTheScript) {
     const LockOrderReport& r = reports.front();
     EXPECT_EQ(r.problem, *c.problem) << r.text;
     std::vector<int32_t> cycle;
-    for (char name : c.cycle) cycle.push_back(locks.Category(name));
+    for (char name : c.cycle) cycle.push_back(CategoryOf(base, name));
     EXPECT_EQ(r.cycle, cycle) << r.text;
     if (*c.problem == LockOrderProblem::kInversion) {
       EXPECT_EQ(r.takenCategory, cycle.front());
@@ -199,29 +203,29 @@ TEST_P(LockOrderScriptTest, ReportsExactlyTheProblemOfTheScript) {
     EXPECT_NE(r.text.find("Call stack here"), std::string::npos) << r.text;
   }
   for (const std::string& e : c.edges)
-    EXPECT_TRUE(LockOrderChecker::HasEdge(locks.Cat(e[0]), locks.Cat(e[1]))) << "edge " << e;
+    EXPECT_TRUE(LockOrderChecker::HasEdge(Cat(base, e[0]), Cat(base, e[1]))) << "edge " << e;
   for (const std::string& e : c.noEdges)
-    EXPECT_FALSE(LockOrderChecker::HasEdge(locks.Cat(e[0]), locks.Cat(e[1]))) << "edge " << e;
+    EXPECT_FALSE(LockOrderChecker::HasEdge(Cat(base, e[0]), Cat(base, e[1]))) << "edge " << e;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, LockOrderScriptTest, ::testing::ValuesIn(kScriptCases),
                          [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
 
 // Functions of their own, so that each shows in the stacks of the report.
-[[gnu::noinline]] void TakeBUnderA(LockSet& locks) { locks.RunPhase("A B -B -A"); }
-[[gnu::noinline]] void TakeAUnderB(LockSet& locks) { locks.RunPhase("B A -A -B"); }
+[[gnu::noinline]] void TakeBUnderA(int32_t base) { LockSet(base).RunPhase("A B -B -A"); }
+[[gnu::noinline]] void TakeAUnderB(int32_t base) { LockSet(base).RunPhase("B A -A -B"); }
 
 // The report of an inversion names both categories and carries the stack of
 // each path: where the new edge is taken and where the old one was first seen.
 TEST_F(LockOrderCheckerTest, InversionReportCarriesBothCallStacks) {
-  LockSet locks(FreshCategoryBlock());
-  std::thread([&] { TakeBUnderA(locks); }).join();
-  std::thread([&] { TakeAUnderB(locks); }).join();
+  const int32_t base = FreshCategoryBlock();
+  std::thread([&] { TakeBUnderA(base); }).join();
+  std::thread([&] { TakeAUnderB(base); }).join();
   const std::vector<LockOrderReport> reports = Reports();
   ASSERT_EQ(reports.size(), 1u);
   const std::string& text = reports.front().text;
-  EXPECT_EQ(reports.front().heldCategory, locks.Category('B'));
-  EXPECT_EQ(reports.front().takenCategory, locks.Category('A'));
+  EXPECT_EQ(reports.front().heldCategory, CategoryOf(base, 'B'));
+  EXPECT_EQ(reports.front().takenCategory, CategoryOf(base, 'A'));
   const size_t here = text.find("Call stack here");
   const size_t before = text.find("was first seen");
   ASSERT_NE(here, std::string::npos) << text;
@@ -234,8 +238,7 @@ TEST_F(LockOrderCheckerTest, InversionReportCarriesBothCallStacks) {
 
 // Each pair is reported once; the run goes on with the handler that records.
 TEST_F(LockOrderCheckerTest, AnInversionSeenAgainIsNotReportedAgain) {
-  LockSet locks(FreshCategoryBlock());
-  locks.Run("A B -B -A | B A -A -B | B A -A -B | A B -B -A");
+  RunScript(FreshCategoryBlock(), "A B -B -A | B A -A -B | B A -A -B | A B -B -A");
   EXPECT_EQ(Reports().size(), 1u);
 }
 
@@ -274,8 +277,7 @@ TEST(LockOrderCheckerDeathTest, DefaultHandlerAbortsWithTheReport) {
   EXPECT_DEATH(
       {
         LockOrderChecker::SetReportHandler(nullptr);
-        LockSet locks(base);
-        locks.Run("A B -B -A | B A -A -B");
+        RunScript(base, "A B -B -A | B A -A -B");
       },
       expected);
 }
