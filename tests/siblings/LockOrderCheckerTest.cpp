@@ -69,8 +69,9 @@ class LockSet {
   }
   // Runs one phase of a script on the calling thread. Tokens, separated by
   // spaces: `A` lock (a read/write lock for writing), `rX` read, `tA`
-  // standalone try, `sA` spinning try, `-A` release (the last hold).
-  void RunPhase(const std::string& phase) {
+  // standalone try, `sA` spinning try, `-A` release (the last hold). The
+  // locks are taken as the script says, which static analysis cannot follow.
+  void RunPhase(const std::string& phase) KOV_NO_THREAD_SAFETY_ANALYSIS {
     std::istringstream in(phase);
     std::string token;
     std::map<char, std::vector<bool>> shared;  // per read/write lock, the modes held
