@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev libconcurrentqueue-dev
+  clang libclang-rt-14-dev
 )
 if [[ "${KOV_WITH_PLOT:-0}" == 1 ]]; then packages+=(gnuplot-nox); fi
 

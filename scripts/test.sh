@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # under AddressSanitizer+UBSan (preset debug) and under ThreadSanitizer
-# (preset tsan). Fails when any test fails.
+# (preset tsan), then runs each fuzz target for a short bounded time.
+# Fails when any test fails or a fuzzer reports a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,4 +13,8 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
   setarch "$(uname -m)" -R cmake --workflow --preset tsan
 else
   cmake --workflow --preset tsan
+fi
+# About a minute of fuzzing in all: each target for 15 seconds.
+if command -v clang++ >/dev/null; then
+  scripts/fuzz.sh "${KOV_FUZZ_SECONDS:-15}"
 fi

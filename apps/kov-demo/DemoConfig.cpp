@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "KovHostKit/KovJsonReader.h"
 #include "KovHostKit/KovServerDefLoader.h"
 #include "QBase/WideText.h"
 
@@ -74,6 +75,17 @@ bool GetInt(const json& obj, const char* key, int32_t& out, const std::string& w
   return true;
 }
 
+// A flag: absent gives `fallback`; present it must be true or false.
+bool GetBool(const json& obj, const char* key, bool fallback, bool& out, const std::string& where,
+             std::string& error) {
+  out = fallback;
+  if (!obj.contains(key)) return true;
+  const json& v = obj.at(key);
+  if (!v.is_boolean()) return Fail(error, where + "." + key, "must be true or false");
+  out = v.get<bool>();
+  return true;
+}
+
 bool ParseLoad(const json& d, const std::vector<std::string>& puTasks, DemoLoad& load, std::string& error) {
   if (!d.is_object()) return Fail(error, "demo", "must be an object");
   static const std::set<std::string> known = {"jobTasks", "jobTypes", "projects", "heldProject", "holdSeconds",
@@ -97,8 +109,8 @@ bool ParseLoad(const json& d, const std::vector<std::string>& puTasks, DemoLoad&
     if (s.id <= 0 || s.id == 2)
       return Fail(error, where + ".id", "must be positive and not 2 (a step the executor runs itself)");
     if (s.minMs < 0 || s.maxMs < s.minMs) return Fail(error, where, "needs 0 <= minMs <= maxMs");
-    s.cpu = t.value("cpu", false);
-    s.overrun = t.value("overrun", false);
+    if (!GetBool(t, "cpu", false, s.cpu, where, error) || !GetBool(t, "overrun", false, s.overrun, where, error))
+      return false;
     if (taskIds.count(s.name)) return Fail(error, where + ".name", "\"" + s.name + "\" is listed twice");
     for (const auto& other : load.jobTasks)
       if (other.id == s.id) return Fail(error, where + ".id", "is used twice");
@@ -122,7 +134,7 @@ bool ParseLoad(const json& d, const std::vector<std::string>& puTasks, DemoLoad&
       return false;
     if (s.weight < 0) return Fail(error, where + ".weight", "must not be negative (got " + std::to_string(s.weight) + ")");
     if (s.timeoutMs < 0) return Fail(error, where + ".timeoutMs", "must not be negative");
-    s.expectTimeout = t.value("expectTimeout", false);
+    if (!GetBool(t, "expectTimeout", false, s.expectTimeout, where, error)) return false;
     const bool limited = s.type == 1 || s.type == 5 || s.type == 7;
     if (s.expectTimeout && (!limited || s.timeoutMs <= 0))
       return Fail(error, where, "expects a time-out but is not a time-limited type (1, 5, 7) with timeoutMs");
@@ -167,11 +179,12 @@ bool ParseLoad(const json& d, const std::vector<std::string>& puTasks, DemoLoad&
 }  // namespace
 
 bool LoadConfig(const std::string& text, DemoConfig& config, std::string& error) {
+  // The reader refuses numbers beyond a double and nesting that copying or
+  // printing the value below could not survive.
   json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    return Fail(error, "document", std::string("is not valid JSON (") + e.what() + ")");
+  std::string parseError;
+  if (!KovJsonReader::Parse(text, doc, parseError)) {
+    return Fail(error, "document", "is not valid JSON (" + parseError + ")");
   }
   if (!doc.is_object()) return Fail(error, "document", "must be an object");
   json demo = doc.contains("demo") ? doc["demo"] : json::object();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KovHostKit/KovJsonReader.h"
 #include "QBase/WideText.h"
 
 namespace {
@@ -250,10 +251,9 @@ HRESULT KovServerDefLoader::FromJson(std::string_view text, KovMemServerDef** pp
   *ppDef = nullptr;
   if (pError) pError->clear();
   Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    if (pError) *pError = std::string("malformed JSON: ") + e.what();
+  std::string parseError;
+  if (!KovJsonReader::Parse(text, doc, parseError)) {
+    if (pError) *pError = std::move(parseError);
     return E_INVALIDARG;
   }
   KovComPtr<KovMemServerDef> def = KovMemServerDef::Create();

@@ -167,7 +167,9 @@ class KOV_API PUManager {
   [[nodiscard]] HRESULT CreatePU(const std::u16string& name, ICZunProcessingUnit* unit);
   // Builds and registers a PU from prepared parts. Takes over both arrays
   // (new[]-allocated), the task copies in them and both task copies, on
-  // success and on failure alike.
+  // success and on failure alike. A unit whose queue (thread counts) cannot
+  // be read is logged with KOVQ_QSTRUCTURE_ERROR; its PU is built with the
+  // default counts.
   [[nodiscard]] HRESULT CreatePU(const std::u16string& name, ICZunProcessingUnit* unit, int maintenanceFrequency,
                                  unsigned long displayPeriodicity, int taskCount, int* taskIds, KovJobTask** tasks,
                                  KovJobTask* puTask, KovJobTask* checkGovernersTask);
@@ -195,9 +197,11 @@ class KOV_API PUManager {
   // ---- Priority schemes and project settings -----------------------------
   // The slot's object (still the table's), which may be null.
   [[nodiscard]] HRESULT GetJobPrioritySchemeObject(int index, KovJobScheme** ppScheme);
-  // Takes `scheme` over (null empties the slot) and sends every PU a fresh
-  // table of copies. E_INVALIDARG for an index outside 0 to 63, the object
-  // then staying the caller's.
+  // Takes `scheme` over (null empties the slot), deleting the slot's former
+  // object, and sends every PU a fresh table of copies. Setting a slot to
+  // the object it already holds keeps that object (only the tables are sent
+  // again). E_INVALIDARG for an index outside 0 to 63, the object then
+  // staying the caller's.
   [[nodiscard]] HRESULT SetJobPrioritySchemeObject(int index, KovJobScheme* scheme);
   // Pushes the project's per-user limit of executing jobs to every PU.
   [[nodiscard]] HRESULT UpdatePUSettings(int projectId, ICZunProjectReference* project);

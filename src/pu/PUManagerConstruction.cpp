@@ -34,6 +34,23 @@ struct PreparedTasks {
   int count = 0;
 };
 
+// The PU reads its thread counts from the unit's queue and falls back to
+// its defaults, without a word, when that read fails. The failure is logged
+// here as the command PU logs it; a unit without a queue is not a failure.
+// The queue is read a second time for this only while the report can be
+// seen.
+void ReportUnreadableQueue(const std::u16string& name, ICZunProcessingUnit* unit) {
+  if (!unit || !KOV_LOG_ENABLED(ErrorRouter)) return;
+  KovComPtr<ICZunQueue> queue;
+  HRESULT hr = unit->get_Queue(&queue);
+  if (SUCCEEDED(hr) && queue) {
+    int minThreads = 0, maxThreads = 0, threads = 0;
+    hr = KovPU::GetThreadParameters(name, queue.Get(), nullptr, KovPU::kDefaultMinThreads, KovPU::kDefaultMaxThreads,
+                                    KovPU::kDefaultThreads, minThreads, maxThreads, threads);
+  }
+  if (FAILED(hr)) KOV_LOG_MESSAGE(ErrorRouter, KOVQ_QSTRUCTURE_ERROR, << name);
+}
+
 void DeleteSchemeTable(KovJobScheme** schemes) {
   if (!schemes) return;
   for (int i = 0; i < kKovSchemeSlots; ++i) delete schemes[i];
@@ -298,6 +315,7 @@ HRESULT PUManager::CreatePU(const std::u16string& name, ICZunProcessingUnit* uni
 
   int threadWaitLimit = 0;
   (void)GetServerDefSetting(ZunServerSettings::kThreadWaitLimitMinutes, &threadWaitLimit);
+  ReportUnreadableQueue(name, unit);
 
   const std::list<std::u16string> names{u"Startup", u"PUList", name};
   // The id array goes to the PU; the registration below uses this copy.

@@ -23,8 +23,13 @@ HRESULT PUManager::SetJobPrioritySchemeObject(int index, KovJobScheme* scheme) {
   // mpSchemeLock, as everywhere.
   QSynch::SmartReadLock lock(*mpLock);
   QSynch::SmartWriteLock schemeLock(*mpSchemeLock);
-  delete mSchemes[index];
-  mSchemes[index] = scheme;
+  // The slot owns its object: a new one replaces (and deletes) it, but the
+  // object it already holds is kept; deleting it would leave the slot, and
+  // every later copy, on freed memory. The PUs are sent the table either way.
+  if (mSchemes[index] != scheme) {
+    delete mSchemes[index];
+    mSchemes[index] = scheme;
+  }
   ++mSchemeVersion;
   for (KovPU* pu : mPUs) SendSchemesNoLock(pu);
   return S_OK;

@@ -30,19 +30,31 @@ grep -q '^threads,' "$work/figures.csv" || bad "the CSV has no thread rows"
 
 # Bad input: each case must exit non-zero with a message naming the fault.
 "$demo" --print-default > "$work/default.json" || bad "--print-default failed"
-python3 - "$work" <<'PY'
-import json, sys
-work = sys.argv[1]
-base = json.load(open(f"{work}/default.json"))
-def write(name, doc):
-    with open(f"{work}/{name}.json", "w") as f:
-        f.write(doc if isinstance(doc, str) else json.dumps(doc))
-write("malformed", '{"processingUnits": [ {"name": "PU1", ')
-d = json.loads(json.dumps(base)); d["processingUnits"][0]["tasks"].append("NoSuchTask"); write("unknown_task", d)
-d = json.loads(json.dumps(base)); d["demo"]["jobsPerSecond"] = -5; write("negative_count", d)
-d = json.loads(json.dumps(base)); d["processingUnits"][1]["tasks"] = []; write("no_valid_task", d)
-d = json.loads(json.dumps(base)); d["processingUnits"][0]["queue"]["minThreads"] = -2; write("negative_threads", d)
-PY
+# derive NAME 'sed expression' WANT: the default document with one change,
+# checked to contain WANT so that a change of the default cannot make a case
+# silently test nothing.
+derive() {
+  local name="$1" expr="$2" want="$3"
+  sed -e "$expr" "$work/default.json" > "$work/$name.json"
+  grep -qF -- "$want" "$work/$name.json" || bad "$name: the default document no longer has what the case changes"
+}
+# repeat TEXT COUNT: TEXT written COUNT times, without a newline.
+repeat() { local i; for ((i = 0; i < $2; i++)); do printf '%s' "$1"; done; }
+
+printf '%s' '{"processingUnits": [ {"name": "PU1", ' > "$work/malformed.json"
+derive unknown_task 's/"tasks": \["ZunQueryEngineServerTask", "FetchTask"\]/"tasks": ["ZunQueryEngineServerTask", "FetchTask", "NoSuchTask"]/' '"NoSuchTask"'
+derive negative_count 's/"jobsPerSecond": 300/"jobsPerSecond": -5/' '"jobsPerSecond": -5'
+derive no_valid_task 's/"tasks": \["FetchTask", "RenderTask", "OverrunTask", "CleanupTask"\]/"tasks": []/' '"tasks": []'
+derive negative_threads 's/"name": "QueryQ", "minThreads": 1,/"name": "QueryQ", "minThreads": -2,/' '"minThreads": -2'
+# Numbers beyond the range of a double, nesting beyond any use, a value of
+# the wrong type in the demo section.
+printf '%s' '1E400' > "$work/range_top.json"
+printf '%s' '{"colour": 1E400}' > "$work/range_unknown.json"
+derive range_setting 's/"0": 100000,/"0": 1E400,/' '"0": 1E400'
+derive range_demo 's/"holdSeconds": 3,/"holdSeconds": -1E400,/' '-1E400'
+{ printf '%s' '{"processingUnits": '; repeat '[' 100000; } > "$work/deep_units.json"
+{ printf '%s' '{"demo": '; repeat '{"a": ' 100000; printf '1'; repeat '}' 100000; printf '}'; } > "$work/deep_demo.json"
+derive wrong_type_demo 's/"id": 20, "minMs": 1, "maxMs": 3, "cpu": true/"id": 20, "minMs": 1, "maxMs": 3, "cpu": "yes"/' '"cpu": "yes"'
 check_bad() {  # name, expected message fragment, arguments...
   local name="$1" fragment="$2"; shift 2
   "$@" > "$work/$name.out" 2>&1
@@ -58,6 +70,17 @@ check_bad negative_count "jobsPerSecond" "$demo" --config "$work/negative_count.
 check_bad negative_jobs "positive" "$demo" --jobs -3
 check_bad no_valid_task "no valid task" "$demo" --config "$work/no_valid_task.json" --duration 1
 check_bad negative_threads "minThreads" "$demo" --config "$work/negative_threads.json" --duration 1
+check_bad range_top "document: the number 1E400 is beyond the range of a double" \
+  "$demo" --config "$work/range_top.json" --duration 1
+check_bad range_unknown "colour: the number 1E400 is beyond" "$demo" --config "$work/range_unknown.json" --duration 1
+check_bad range_setting "numericSettings.0: the number 1E400 is beyond" \
+  "$demo" --config "$work/range_setting.json" --duration 1
+check_bad range_demo "demo.holdSeconds: the number -1E400 is beyond" \
+  "$demo" --config "$work/range_demo.json" --duration 1
+check_bad deep_units "nested deeper than 64 levels" "$demo" --config "$work/deep_units.json" --duration 1
+check_bad deep_demo "nested deeper than 64 levels" "$demo" --config "$work/deep_demo.json" --duration 1
+check_bad wrong_type_demo "demo.jobTasks[0].cpu: must be true or false" \
+  "$demo" --config "$work/wrong_type_demo.json" --duration 1
 
 [[ $fail -eq 0 ]] && echo "kov-demo: the run and every bad-input case behaved"
 exit $fail

@@ -136,6 +136,157 @@ TEST(KovServerDefLoaderTest, RefusesUnusableDocumentsNamingThePlace) {
   }
 }
 
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// `depth` arrays, one inside the other.
+std::string NestedArrays(size_t depth) { return Repeat("[", depth) + Repeat("]", depth); }
+
+// An object with `count` members "0" .. "count-1" of value 1, then `last`.
+std::string ManySettings(size_t count, const std::string& last) {
+  std::string out = R"({"numericSettings": {)";
+  for (size_t i = 0; i < count; ++i) out += "\"" + std::to_string(i) + "\": 1, ";
+  return out + "\"" + std::to_string(count) + "\": " + last + "}}";
+}
+
+// An object of `count` distinct unknown members "x0", "x1" ...
+std::string ManyMembers(size_t count) {
+  std::string out = "{";
+  for (size_t i = 0; i < count; ++i) out += (i ? ", \"x" : "\"x") + std::to_string(i) + "\": 0";
+  return out + "}";
+}
+
+struct HostileCase {
+  const char* name;
+  std::string document;
+  std::string expectedFragment;
+};
+
+// Documents as a careless or hostile writer makes them: each must be refused
+// with E_INVALIDARG and a message naming where it went wrong; none may end
+// the process or take a thread's stack.
+TEST(KovServerDefLoaderTest, RefusesHostileDocumentsNamingThePlace) {
+  using namespace std::string_literals;
+  const std::string huge = "1" + Repeat("0", 400);  // an integer beyond any double
+  const HostileCase cases[] = {
+      // Numbers beyond the range of a double, in every kind of place.
+      {"top level", "1E400", "document: the number 1E400 is beyond the range of a double"},
+      {"top level negative", "-1E400", "document: the number -1E400 is beyond"},
+      {"numeric setting", R"({"numericSettings":{"0":1E400}})", "numericSettings.0: the number 1E400 is beyond"},
+      {"queue count", R"({"processingUnits":[{"name":"A","tasks":[],"queue":{"minThreads":1E400}}]})",
+       "processingUnits[0].queue.minThreads: the number 1E400 is beyond"},
+      {"task entry", R"({"processingUnits":[{"name":"A","tasks":["T",1e999]}]})",
+       "processingUnits[0].tasks[1]: the number 1e999 is beyond"},
+      {"project setting", R"({"projects":[{"id":7},{"id":8,"settings":{"56":-1E400}}]})",
+       "projects[1].settings.56: the number -1E400 is beyond"},
+      {"role id", R"({"dbRoles":[{"id":1E400}]})", "dbRoles[0].id: the number 1E400 is beyond"},
+      {"router", R"({"routers":["Kernel/Error",1E400]})", "routers[1]: the number 1E400 is beyond"},
+      {"unknown member", R"({"colour":1E400})", "colour: the number 1E400 is beyond"},
+      {"inside an unknown member", R"({"processingUnits":[{"name":"A","tasks":[],"x":{"y":[1,2,1E400]}}]})",
+       "processingUnits[0].x.y[2]: the number 1E400 is beyond"},
+      {"400-digit integer", R"({"numericSettings":{"23":)" + huge + "}}",
+       "numericSettings.23: the number 1000000000000000"},
+      // Nesting.
+      {"100000 arrays", NestedArrays(100000), "document" + Repeat("[0]", 64) + ": nested deeper than 64 levels"},
+      {"100000 objects", Repeat(R"({"a":)", 100000) + "1" + Repeat("}", 100000),
+       Repeat("a.", 63) + "a: nested deeper than 64 levels"},
+      {"deep inside a known member", R"({"numericSettings":{"0":)" + NestedArrays(64) + "}}",
+       "numericSettings.0" + Repeat("[0]", 62) + ": nested deeper than 64 levels"},
+      {"deep and unterminated", R"({"routers":)" + Repeat("[", 100000), "nested deeper than 64 levels"},
+      // Wrong types.
+      {"null document", "null", "document: must be an object, not a null"},
+      {"text document", R"("text")", "document: must be an object, not a string"},
+      {"number document", "42", "document: must be an object, not a number"},
+      {"units as text", R"({"processingUnits":"PU1"})", "processingUnits: must be an array, not a string"},
+      {"unit as array", R"({"processingUnits":[[]]})", "processingUnits[0]: must be an object, not a array"},
+      {"tasks as text", R"({"processingUnits":[{"name":"A","tasks":"T"}]})",
+       "processingUnits[0].tasks: must be an array, not a string"},
+      {"queue as number", R"({"processingUnits":[{"name":"A","tasks":[],"queue":3}]})",
+       "processingUnits[0].queue: must be an object, not a number"},
+      {"projects as object", R"({"projects":{}})", "projects: must be an array, not a object"},
+      {"settings as array", R"({"projects":[{"id":1,"settings":[56]}]})", "projects[0].settings: must be an object"},
+      {"guid as number", R"({"dbRoles":[{"id":1,"guid":7}]})", "dbRoles[0].guid: must be text, not a number"},
+      {"routers as object", R"({"routers":{}})", "routers: must be an array, not a object"},
+      // Truncated.
+      {"opening brace", "{", "document: malformed JSON"},
+      {"within a key", R"({"numericSet)", "document: malformed JSON"},
+      {"within a setting", R"({"numericSettings":{"0":1)", "numericSettings: malformed JSON"},
+      {"within a name", R"({"processingUnits":[{"name":"A)", "processingUnits[0].name: malformed JSON"},
+      {"after a comma", R"({"routers":["Kernel/Error",)", "routers[1]: malformed JSON"},
+      {"within a literal", R"({"numericSettings":{"0":tru)", "numericSettings.0: malformed JSON"},
+      {"within an exponent", R"({"numericSettings":{"0":1E)", "numericSettings.0: malformed JSON"},
+      {"within an escape", R"({"routers":["\u12)", "routers[0]: malformed JSON"},
+      // Invalid UTF-8.
+      {"bad continuation", "{\"processingUnits\":[{\"name\":\"\xC3\x28\",\"tasks\":[]}]}",
+       "processingUnits[0].name: malformed JSON"},
+      {"overlong form", "{\"routers\":[\"\xC0\xAF\"]}", "routers[0]: malformed JSON"},
+      {"byte FF in a key", "{\"\xFF\":1}", "document: malformed JSON"},
+      {"cut sequence", "{\"routers\":[\"Kernel/\xE2\x82\"]}", "routers[0]: malformed JSON"},
+      {"lone surrogate", R"({"routers":["\uD800"]})", "routers[0]: malformed JSON"},
+      {"long text, bad byte at its end", "{\"routers\":[\"" + Repeat("a", 100000) + "\xFF\"]}",
+       "routers[0]: malformed JSON"},
+      {"byte outside text", "{\"numericSettings\":{\"0\":\x80}}", "numericSettings.0: malformed JSON"},
+      // NUL bytes.
+      {"NUL alone", "\0"s, "document: malformed JSON"},
+      {"NUL in text", "{\"routers\":[\"Kernel/Err\0or\"]}"s, "routers[0]: malformed JSON"},
+      {"NUL between tokens", "{\"numericSettings\":\0{}}"s, "numericSettings: malformed JSON"},
+      {"NUL after the document", "{}\0"s, "document: malformed JSON"},
+      // Huge numbers of members: refused at the faulty one, whose place is named.
+      {"20000 settings, the last out of range", ManySettings(20000, "1E400"),
+       "numericSettings.20000: the number 1E400 is beyond"},
+      {"20000 settings, the last not a number", ManySettings(20000, "\"x\""),
+       "numericSettings.20000: must be an integer, not a string"},
+      {"20000 unknown members", ManyMembers(20000), "document: unknown member \"x0\""},
+      {"20000 array elements, one bad", R"({"routers":[)" + Repeat("\"K/L\",", 20000) + "1]}",
+       "routers[20000]: must be text, not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    HRESULT hr = S_OK;
+    auto def = Load(c.document, &error, &hr);
+    EXPECT_EQ(hr, E_INVALIDARG);
+    EXPECT_FALSE(def);
+    EXPECT_NE(error.find(c.expectedFragment), std::string::npos) << "gave: " << error.substr(0, 400);
+    EXPECT_LT(error.size(), 1000u) << "the message quotes too much of the document";
+  }
+}
+
+// The limits refuse only what lies beyond them: 64 levels, numbers up to the
+// largest double, many members and escaped NULs are read as written.
+TEST(KovServerDefLoaderTest, ReadsDocumentsUpToTheLimits) {
+  std::string error;
+  HRESULT hr = E_FAIL;
+  // 64 levels: the top object, numericSettings and 62 arrays. The content is
+  // refused, but by the reader of the setting, not by the depth limit.
+  Load(R"({"numericSettings":{"0":)" + NestedArrays(62) + "}}", &error, &hr);
+  EXPECT_EQ(hr, E_INVALIDARG);
+  EXPECT_NE(error.find("numericSettings.0: must be an integer, not a array"), std::string::npos) << error;
+
+  // Unknown members are refused by name, whatever their values hold.
+  Load(R"({"colour": [1.7976931348623157E308, -1E-400, )" + NestedArrays(60) + "]}", &error, &hr);
+  EXPECT_EQ(hr, E_INVALIDARG);
+  EXPECT_NE(error.find("document: unknown member \"colour\""), std::string::npos) << error;
+
+  auto def = Load(ManySettings(20000, "7"), &error, &hr);
+  ASSERT_EQ(hr, S_OK) << error;
+  int32_t value = 0;
+  EXPECT_EQ(def->get_NumericSetting(20000, &value), S_OK);
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(def->get_NumericSetting(19999, &value), S_OK);
+  EXPECT_EQ(value, 1);
+
+  // An escaped NUL is a character of the name like any other: kept whole.
+  def = Load(R"({"processingUnits":[{"name":"A\u0000B","tasks":["T\u0000"]}]})", &error, &hr);
+  ASSERT_EQ(hr, S_OK) << error;
+  EXPECT_EQ(def->GetProcessingUnits()->Get(0)->GetName(), std::u16string(u"A\0B", 3));
+  EXPECT_EQ(def->GetProcessingUnits()->Get(0)->GetTaskList()->GetTask(1)->GetName(), std::u16string(u"T\0", 2));
+}
+
 TEST(KovServerDefLoaderTest, NullOutputAndNullErrorAreHandled) {
   EXPECT_EQ(KovServerDefLoader::FromJson("{}", nullptr, nullptr), E_POINTER);
   KovMemServerDef* def = nullptr;

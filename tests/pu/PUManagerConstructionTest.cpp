@@ -237,6 +237,60 @@ TEST_F(PUManagerConstructionTest, ReadingAProcessingUnitReportsEachFailure) {
   EXPECT_EQ(PU(u"Items")->GetReceived().taskIds, (std::vector<int>{1}));
 }
 
+// A job PU reads its thread counts from its unit's queue, falling back to
+// the defaults. When that queue cannot be read, the PU is still built (with
+// the defaults) and the failure is logged as the command PU logs it: the
+// numbered queue-structure message naming the PU.
+TEST_F(PUManagerConstructionTest, AQueueThatCannotBeReadIsLoggedAndThePUStillBuilt) {
+  Register({{u"A", 1}});
+  ASSERT_EQ(Build(), S_OK);
+  struct Case {
+    const char16_t* name;
+    bool hasQueue;
+    std::function<void(KovMemProcessingUnit&)> arm;
+    bool logged;
+  };
+  const HRESULT kFail = static_cast<HRESULT>(0x80070005u);
+  const Case cases[] = {
+      {u"Readable", true, [](KovMemProcessingUnit&) {}, false},
+      {u"NoQueue", false, [](KovMemProcessingUnit&) {}, false},
+      {u"CountsUnset", true,
+       [](KovMemProcessingUnit& u) {
+         u.GetQueue()->SetMinThreads(std::nullopt);
+         u.GetQueue()->SetMaxThreads(std::nullopt);
+         u.GetQueue()->SetThreads(std::nullopt);
+       },
+       false},
+      {u"QueueFails", true, [&](KovMemProcessingUnit& u) { u.FailGetQueue().Arm(kFail); }, true},
+      {u"NoQueueFails", false, [&](KovMemProcessingUnit& u) { u.FailGetQueue().Arm(E_HANDLE); }, true},
+      {u"CountsFail", true, [&](KovMemProcessingUnit& u) { u.GetQueue()->FailAll().Arm(kFail); }, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    SCOPED_TRACE(name);
+    mLog.Sink().Clear();
+    auto queue = KovMemQueue::Create(u"Q", 1, 4, 2);
+    auto unit = KovMemProcessingUnit::Create(c.name, {u"A"}, c.hasQueue ? queue.Get() : nullptr);
+    c.arm(*unit.Get());
+    ASSERT_EQ(mManager->CreatePU(c.name, unit.Get()), S_OK);
+    KovScriptedPU* pu = PU(c.name);
+    ASSERT_NE(pu, nullptr);
+    EXPECT_EQ(pu->GetReceived().config, unit.Get());
+    std::vector<QLog::LogRecord> structureErrors;
+    for (const QLog::LogRecord& r : mLog.Sink().Records()) {
+      if (r.messageId == static_cast<uint32_t>(KOVQ_QSTRUCTURE_ERROR)) structureErrors.push_back(r);
+    }
+    ASSERT_EQ(structureErrors.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      const QLog::LogRecord& r = structureErrors[0];
+      EXPECT_EQ(r.component, "Kernel");
+      EXPECT_EQ(r.level, "Error");
+      EXPECT_EQ(r.source, "KOVQ_QSTRUCTURE_ERROR");
+      EXPECT_EQ(r.text, "Message 0x800436DC: " + name);
+    }
+  }
+}
+
 TEST_F(PUManagerConstructionTest, APUWhoseConstructionThrowsIsReportedAndItsIdIsNotReused) {
   Register({{u"A", 1}});
   mScope.throwFor = {u"PU1"};

@@ -73,6 +73,30 @@ TEST_F(PUManagerSchemesTest, ReplacingASlotDeletesTheOldObjectAndSendsEveryPUAFr
   }
 }
 
+TEST_F(PUManagerSchemesTest, SettingASlotToTheObjectItHoldsKeepsItAlive) {
+  auto* scheme = new CountedScheme(81);
+  ASSERT_EQ(mManager->SetJobPrioritySchemeObject(8, scheme), S_OK);
+  ASSERT_EQ(mManager->SetJobPrioritySchemeObject(8, scheme), S_OK);
+  // The table still holds the object, alive: the PUs copied it both times.
+  KovJobScheme* slot = nullptr;
+  ASSERT_EQ(mManager->GetJobPrioritySchemeObject(8, &slot), S_OK);
+  EXPECT_EQ(slot, scheme);
+  EXPECT_EQ(slot->GetSchemeId(), 81);
+  EXPECT_EQ(gLiveSchemes.load(), 1);
+  for (KovScriptedPU* pu : PUs()) {
+    auto tables = pu->Tables();
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[0], tables[1]);
+    EXPECT_EQ(tables[1][8], 81);
+  }
+  // Replaced by another object, it is deleted once; the manager's
+  // destruction deletes the other, once.
+  ASSERT_EQ(mManager->SetJobPrioritySchemeObject(8, new CountedScheme(82)), S_OK);
+  EXPECT_EQ(gLiveSchemes.load(), 1);
+  mManager.reset();
+  EXPECT_EQ(gLiveSchemes.load(), 0);
+}
+
 TEST_F(PUManagerSchemesTest, APURefusingItsTableIsLoggedAndTheOthersStillReceiveTheirs) {
   PU(u"PU2")->mUpdateConfigurationResult = E_FAIL;
   EXPECT_EQ(mManager->SetJobPrioritySchemeObject(0, new CountedScheme(1)), S_OK);

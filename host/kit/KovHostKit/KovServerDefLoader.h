@@ -22,9 +22,11 @@
 //   }
 //
 // Integers must be whole numbers within the 32-bit signed range; setting
-// ids are written as decimal text keys. A document that breaks any of these
-// rules is refused with E_INVALIDARG and a message naming the place, e.g.
-// "processingUnits[1].queue.minThreads: must not be negative (got -2)".
+// ids are written as decimal text keys. The text is read by KovJsonReader,
+// which also refuses, anywhere in the document, numbers beyond the range of
+// a double and nesting deeper than 64 levels. A document that breaks any of
+// these rules is refused with E_INVALIDARG and a message naming the place,
+// e.g. "processingUnits[1].queue.minThreads: must not be negative (got -2)".
 //
 // Thread safety: stateless; any thread may call it.
 

@@ -2,7 +2,9 @@
 // The message formatter: collects a message's inserts, in placeholder order,
 // and renders a text with placeholders %1 to %22 filled in.
 //
-// Rendering rules: "%N" (1 <= N <= 22) becomes insert N; a placeholder whose
+// Rendering rules: a "%" followed by one to three digits is read as the
+// number they spell (so "%01" is "%1" and "%1234" is "%123" then "4");
+// "%N" (1 <= N <= 22) becomes insert N; a placeholder whose
 // insert was not given stays as written ("%3"), so a short insert list is
 // visible in the log; a number above 22 is not a placeholder and stays as
 // written; "%%" gives one "%"; a "%" at the end of the text stays. A null
