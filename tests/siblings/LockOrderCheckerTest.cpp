@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,12 +39,9 @@ void Record(const LockOrderReport& report) {
   GetRecorded().reports.push_back(report);
 }
 
-// Every case works on categories of its own, so the order graph of the whole
-// run (which no test can clear) never mixes cases.
-int32_t FreshCategoryBlock() {
-  static std::atomic<int32_t> next{70'000};
-  return next.fetch_add(10);
-}
+// The categories of the scripts, clear of the system's. Each test starts
+// from an empty order (LockOrderChecker::ForgetOrder).
+constexpr int32_t kBase = 70'000;
 
 // The category a script letter stands for: critical sections A, B, C are
 // base+0..2, `a` is a second critical section of A's category, read/write
@@ -131,11 +129,15 @@ void RunScript(int32_t base, const std::string& script) {
 class LockOrderCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LockOrderChecker::ForgetOrder();
     mPrevious = LockOrderChecker::SetReportHandler(&Record);
     std::lock_guard<std::mutex> g(GetRecorded().mutex);
     GetRecorded().reports.clear();
   }
-  void TearDown() override { LockOrderChecker::SetReportHandler(mPrevious); }
+  void TearDown() override {
+    LockOrderChecker::SetReportHandler(mPrevious);
+    LockOrderChecker::ForgetOrder();
+  }
   static std::vector<LockOrderReport> Reports() {
     std::lock_guard<std::mutex> g(GetRecorded().mutex);
     return GetRecorded().reports;
@@ -155,6 +157,8 @@ struct ScriptCase {
   std::vector<std::string> edges;
   std::vector<std::string> noEdges;
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name << ": " << c.script; }
 
 const ScriptCase kScriptCases[] = {
     {"OppositeOrderOfTwo", "A B -B -A | B A -A -B", LockOrderProblem::kInversion, "AB", {"AB", "BA"}, {}},
@@ -181,7 +185,7 @@ class LockOrderScriptTest : public LockOrderCheckerTest, public ::testing::WithP
 
 TEST_P(LockOrderScriptTest, ReportsExactlyTheProblemOfTheScript) {
   const ScriptCase& c = GetParam();
-  const int32_t base = FreshCategoryBlock();
+  const int32_t base = kBase;
   RunScript(base, c.script);
 
   const std::vector<LockOrderReport> reports = Reports();
@@ -219,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, LockOrderScriptTest, ::testing::ValuesIn(kScri
 // The report of an inversion names both categories and carries the stack of
 // each path: where the new edge is taken and where the old one was first seen.
 TEST_F(LockOrderCheckerTest, InversionReportCarriesBothCallStacks) {
-  const int32_t base = FreshCategoryBlock();
+  const int32_t base = kBase;
   std::thread([&] { TakeBUnderA(base); }).join();
   std::thread([&] { TakeAUnderB(base); }).join();
   const std::vector<LockOrderReport> reports = Reports();
@@ -239,15 +243,16 @@ TEST_F(LockOrderCheckerTest, InversionReportCarriesBothCallStacks) {
 
 // Each pair is reported once; the run goes on with the handler that records.
 TEST_F(LockOrderCheckerTest, AnInversionSeenAgainIsNotReportedAgain) {
-  RunScript(FreshCategoryBlock(), "A B -B -A | B A -A -B | B A -A -B | A B -B -A");
+  RunScript(kBase, "A B -B -A | B A -A -B | B A -A -B | A B -B -A");
   EXPECT_EQ(Reports().size(), 1u);
 }
 
-// A read/write lock is not re-entrant: taking it again on the thread that
-// holds it is reported, in either mode. The checker's own entry points are
-// used here, as a real second take could wait for ever.
+// A read/write lock is not re-entrant: a second read by the thread that
+// holds it is reported, as it waits for ever once a writer waits between the
+// two. The checker's own entry points stand in for the lock here, as a real
+// second take could hang the test.
 TEST_F(LockOrderCheckerTest, ReadWriteLockTakenAgainByItsHolderIsReported) {
-  const int32_t base = FreshCategoryBlock();
+  const int32_t base = kBase;
   int rwLock = 0;
   int other = 0;
   LockOrderChecker::OnLock(&rwLock, QSynch::LockCategory(base), QSynch::LockMode::kShared, false);
@@ -272,12 +277,13 @@ TEST_F(LockOrderCheckerTest, ReadWriteLockTakenAgainByItsHolderIsReported) {
 // with the report on stderr, which fails the test.
 TEST(LockOrderCheckerDeathTest, DefaultHandlerAbortsWithTheReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const int32_t base = FreshCategoryBlock();
+  const int32_t base = kBase;
   const std::string expected = "Lock-order inversion: .* takes category " + std::to_string(base) +
                                " .* while holding category " + std::to_string(base + 1);
   EXPECT_DEATH(
       {
         LockOrderChecker::SetReportHandler(nullptr);
+        LockOrderChecker::ForgetOrder();
         RunScript(base, "A B -B -A | B A -A -B");
       },
       expected);

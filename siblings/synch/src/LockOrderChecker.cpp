@@ -122,22 +122,24 @@ std::string ThreadLabel() {
 
 const char* ModeName(LockMode mode) { return mode == LockMode::kShared ? "read" : "exclusive"; }
 
-// Captured by the functions below, never inlined, so the stack starts at the
-// checker's entry point whatever the optimisation.
+// Called from ReportLocal or AddEdge, called from Acquire; none of the three
+// is inlined, so skipping them starts the stack at the checker's entry point
+// whatever the optimisation.
 [[gnu::noinline]] boost::stacktrace::stacktrace CaptureStack() { return boost::stacktrace::stacktrace(3, kStackDepth); }
 
-// One frame as text: "#n 0x<address> <function> at <file>:<line> (<module>)".
+// One frame as text: "#n 0x<address> <function> at <file>:<line> (<module>)",
+// then a line for each function inlined at that place, innermost first.
 struct FrameText {
   uintptr_t address = 0;
   std::string module;
   uintptr_t moduleAddress = 0;  // what addr2line wants for the module
-  std::string function;
-  std::string where;
+  std::vector<std::pair<std::string, std::string>> places;  // function, file:line
 };
 
-// Symbolises the frames with one addr2line run per module. Return addresses
-// are looked up one byte back, inside the call. Without addr2line, or for a
-// frame it cannot place, the module and offset are shown.
+// Symbolises the frames with one addr2line run per module (each address is
+// echoed before its places, which delimits them). Return addresses are
+// looked up one byte back, inside the call. Without addr2line, or for a frame
+// it cannot place, the module and offset are shown.
 std::string StackText(const boost::stacktrace::stacktrace& stack) {
   std::vector<FrameText> frames;
   for (const boost::stacktrace::frame& f : stack) {
@@ -160,28 +162,48 @@ std::string StackText(const boost::stacktrace::stacktrace& stack) {
   for (const auto& [module, indexes] : byModule) {
     if (module.find('\'') != std::string::npos) continue;
     std::ostringstream cmd;
-    cmd << "addr2line -f -C -e '" << module << "'" << std::hex;
+    cmd << "addr2line -a -i -f -C -e '" << module << "'" << std::hex;
     for (size_t i : indexes) cmd << " 0x" << frames[i].moduleAddress;
     cmd << " 2>/dev/null";
     FILE* pipe = popen(cmd.str().c_str(), "r");
     if (pipe == nullptr) continue;
     char line[4096];
-    for (size_t i : indexes) {
-      if (fgets(line, sizeof line, pipe) == nullptr) break;
-      frames[i].function.assign(line, strcspn(line, "\n"));
-      if (fgets(line, sizeof line, pipe) == nullptr) break;
-      frames[i].where.assign(line, strcspn(line, "\n"));
+    size_t next = 0;  // the index in `indexes` of the next address echoed
+    FrameText* current = nullptr;
+    std::string function;
+    bool haveFunction = false;
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+      const std::string text(line, strcspn(line, "\n"));
+      if (!haveFunction && text.rfind("0x", 0) == 0) {  // function names never start so
+        current = next < indexes.size() ? &frames[indexes[next++]] : nullptr;
+      } else if (!haveFunction) {
+        function = text;
+        haveFunction = true;
+      } else {
+        if (current != nullptr) current->places.emplace_back(function, text);
+        haveFunction = false;
+      }
     }
     pclose(pipe);
   }
   std::ostringstream os;
   for (size_t i = 0; i < frames.size(); ++i) {
     const FrameText& t = frames[i];
+    const auto place = [&os](const std::pair<std::string, std::string>& p) {
+      if (p.first != "??") os << ' ' << p.first;
+      if (p.second.rfind("??", 0) != 0) os << " at " << p.second;
+    };
+    // addr2line lists the innermost inlined function first and the function
+    // the address belongs to last.
     os << "  #" << i << " 0x" << std::hex << t.address << std::dec;
-    if (!t.function.empty() && t.function != "??") os << ' ' << t.function;
-    if (!t.where.empty() && t.where.rfind("??", 0) != 0) os << " at " << t.where;
+    if (!t.places.empty()) place(t.places.back());
     if (!t.module.empty()) os << " (" << t.module << "+0x" << std::hex << t.moduleAddress << std::dec << ')';
     os << '\n';
+    for (size_t k = t.places.size(); k-- > 1;) {
+      os << "      inlined:";
+      place(t.places[k - 1]);
+      os << '\n';
+    }
   }
   return os.str();
 }
@@ -288,7 +310,7 @@ void Deliver(const LockOrderReport& report) {
   os << "Lock-order inversion: " << ThreadLabel() << " takes category " << takenCategory << " ("
      << ModeName(takenMode) << ") while holding category " << held.category << " (" << ModeName(held.mode)
      << "), but the run has already taken them in the opposite order:";
-  for (int32_t c : report.cycle) os << ' ' << c << (c == report.cycle.back() ? "" : " ->");
+  for (size_t i = 0; i < report.cycle.size(); ++i) os << (i == 0 ? " " : " -> ") << report.cycle[i];
   os << ". Threads on these paths can deadlock.\n"
      << "Locks held, oldest first:\n"
      << HeldText() << "Call stack here (" << held.category << " -> " << takenCategory << "):\n"
@@ -310,7 +332,8 @@ Held* FindHeld(const void* lock) {
   return nullptr;
 }
 
-void Acquire(const void* lock, EnumZunLockStackCategory category, LockMode mode, bool reentrant, bool checkOrder) {
+[[gnu::noinline]] void Acquire(const void* lock, EnumZunLockStackCategory category, LockMode mode, bool reentrant,
+                               bool checkOrder) {
   if (Held* again = FindHeld(lock)) {
     // Copied: a handler that takes locks may move the list.
     const Held held = *again;
@@ -365,6 +388,14 @@ void LockOrderChecker::OnUnlock(const void* lock) {
 
 LockOrderChecker::ReportHandler LockOrderChecker::SetReportHandler(ReportHandler handler) {
   return gHandler.exchange(handler);
+}
+
+void LockOrderChecker::ForgetOrder() {
+  Graph& graph = GetGraph();
+  std::lock_guard<std::mutex> g(graph.mutex);
+  for (std::vector<int>& s : graph.successors) s.clear();
+  graph.edges.clear();
+  for (std::atomic<uint8_t>& m : gMarks) m.store(0, std::memory_order_relaxed);
 }
 
 bool LockOrderChecker::HasEdge(EnumZunLockStackCategory held, EnumZunLockStackCategory taken) {

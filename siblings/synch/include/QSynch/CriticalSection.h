@@ -38,7 +38,8 @@ class KOV_CAPABILITY("mutex") CriticalSection {
   bool TryLock(TryKind kind = TryKind::kStandalone) KOV_TSA(try_acquire_capability(true)) {
     const bool taken = mMutex.try_lock();
 #if KOV_LOCK_ORDER_CHECK
-    if (taken) LockOrderChecker::OnTryLocked(this, mCategory, LockMode::kExclusive, true, kind == TryKind::kSpinBeforeLock);
+    if (taken)
+      LockOrderChecker::OnTryLocked(this, mCategory, LockMode::kExclusive, true, kind == TryKind::kSpinBeforeLock);
 #else
     (void)kind;
 #endif

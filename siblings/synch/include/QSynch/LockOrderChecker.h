@@ -82,6 +82,10 @@ class LockOrderChecker {
   // Installs `handler` (null: the default, which writes the report to stderr
   // and aborts) and returns the one it replaces.
   static ReportHandler SetReportHandler(ReportHandler handler);
+  // For tests of the checker: forgets every edge and every report made, so
+  // that a test starts from an empty order. The calling thread's held locks,
+  // and other threads', are kept.
+  static void ForgetOrder();
   // True once the graph has the edge `held` -> `taken`.
   static bool HasEdge(EnumZunLockStackCategory held, EnumZunLockStackCategory taken);
   // The number of locks the calling thread holds (re-entries not counted).
