@@ -1,5 +1,8 @@
 #include "DemoCommand.h"
 
+#include <chrono>
+#include <thread>
+
 #include "DemoHost.h"
 #include "QBase/Message.h"
 
@@ -33,6 +36,11 @@ HRESULT DemoCommand::Execute() {
       return S_OK;
     case CommandKind::Slow:
       mHost.CountCommand("succeeded (behind the gate)");
+      return S_OK;
+    case CommandKind::Busy:
+      // The simulated work of a slow administration request.
+      std::this_thread::sleep_for(std::chrono::milliseconds(mHost.RandomMs(40, 60)));
+      mHost.CountCommand("succeeded (admin surge)");
       return S_OK;
   }
   return E_FAIL;

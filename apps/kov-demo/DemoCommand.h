@@ -1,7 +1,8 @@
 #pragma once
 // The sample host's commands: administration requests and performance-counter
-// reads that succeed, fail, throw, or hold their worker until the host opens
-// a gate (so that the commands behind them wait and can be killed).
+// reads that succeed, fail, throw, hold their worker for a while (a surge of
+// slow administration requests), or hold it until the host opens a gate (so
+// that the commands behind them wait and can be killed).
 //
 // Ownership follows the command PU's contract: once entered, a command that
 // a worker runs is deleted by that worker; a command killed while waiting is
@@ -18,7 +19,7 @@ namespace KovDemo {
 
 class DemoHost;
 
-enum class CommandKind { Ok, Fail, Throw, Gate, Slow };
+enum class CommandKind { Ok, Fail, Throw, Gate, Slow, Busy };
 
 class DemoCommand final : public IKovZunCommand {
  public:

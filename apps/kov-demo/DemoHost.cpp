@@ -33,6 +33,12 @@ namespace {
 constexpr int kAdminCommandType = 10;
 constexpr int kPerfCounterCommandType = 92;
 constexpr uint32_t kWaitForUnitsMs = 30'000;
+// How often the host asks for a balancing pass of the command PU: longer
+// than the embedded definition's balancing interval (2 s, counted in whole
+// seconds), so that every ask runs a pass.
+constexpr double kCommandPUBalanceSeconds = 2.5;
+// Slow administration requests per worker in a surge.
+constexpr int kSurgePerWorker = 3;
 
 HRESULT DemoJobDataFactory(const KovJob*, int, KovJobData** ppData) {
   if (ppData) *ppData = nullptr;
@@ -249,6 +255,34 @@ void DemoHost::EnterKillBurst() {
   mGateCv.notify_all();
 }
 
+// Asks the system to balance the command PU's threads against the job PUs'
+// load. Every other ask, the first included, follows a surge of slow
+// administration requests (three per worker, so that two per worker still
+// wait when the pass reads the load): the pass then adds a thread; in
+// between, the command PU is mostly idle and the pass gives one up. So the
+// command PU's workers keep coming and going while commands flow.
+void DemoHost::BalanceCommandPU(bool afterSurge) {
+  KovCommandPU* pu = nullptr;
+  KovThreadPool* pool = nullptr;
+  if (FAILED(mpPUManager->GetCommandPU(PUManager::kCommandPUName, &pu)) || !pu || FAILED(pu->GetThreadPool(&pool)) ||
+      !pool)
+    return;
+  if (afterSurge) {
+    const int count = kSurgePerWorker * pool->Size();
+    for (int k = 0; k < count; ++k) {
+      const int id = mNextCommandId.fetch_add(1);
+      auto* c = new DemoCommand(*this, id, kAdminCommandType, CommandKind::Busy);
+      {
+        std::lock_guard<std::mutex> g(mRecordsMutex);
+        mLiveCommands[id] = c;
+      }
+      mStats.commandsEntered.fetch_add(1);
+      if (FAILED(pu->Enter(c))) mStats.CountCommand("refused");
+    }
+  }
+  (void)mpPUManager->DynamicCmdPUThreadBalance(pu);
+}
+
 void DemoHost::RunLoad() {
   const DemoLoad& load = mConfig.load;
   std::mt19937 rng(mOptions.seed);
@@ -258,6 +292,7 @@ void DemoHost::RunLoad() {
   }
   bool released = load.heldProject < 0;
   int64_t commands = 0;
+  int balanceAsks = 0;
   while (true) {
     const double elapsed = NowMs() / 1000.0;
     if (!released && elapsed >= load.holdSeconds) {
@@ -278,6 +313,10 @@ void DemoHost::RunLoad() {
     while (commands < dueCommands) {
       EnterOneCommand(rng);
       ++commands;
+    }
+    if (elapsed >= (balanceAsks + 1) * kCommandPUBalanceSeconds) {
+      BalanceCommandPU(balanceAsks % 2 == 0);
+      ++balanceAsks;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing of the load, not synchronisation
   }

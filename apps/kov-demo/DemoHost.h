@@ -1,8 +1,10 @@
 #pragma once
 // DemoHost: the sample host. It starts the system in its documented order,
-// runs a seeded mixed load of jobs and commands, reads browsing information
-// and job lists while it runs, shuts the system down in order, and checks
-// that every job ended as its plan said and that nothing leaked.
+// runs a seeded mixed load of jobs and commands, asks for balancing passes
+// of the command PU while commands flow (so its workers come and go), reads
+// browsing information and job lists while it runs, shuts the system down in
+// order, and checks that every job ended as its plan said and that nothing
+// leaked.
 //
 // Threads: the host thread (main) enters jobs and commands; a sampler thread
 // reads thread counts, display information and job lists; the system's PU
@@ -77,6 +79,7 @@ class DemoHost {
   void WaitForCommandsToDrain(double limitSeconds);
   void DeleteKilledCommands();
   void EnterKillBurst();
+  void BalanceCommandPU(bool afterSurge);
   bool ShutDown();
   int Report();
   double NowMs() const;

@@ -206,6 +206,16 @@ typename KovBasicQ<T, I>::WithdrawResult KovBasicQ<T, I>::WithdrawWaiting(T* ite
 
 template <class T, class I>
 int KovBasicQ<T, I>::PutBack(T* item, int /*unused*/) {
+  return PutBackImpl(item, false);
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::PutBackAndRelease(T* item) {
+  return PutBackImpl(item, true);
+}
+
+template <class T, class I>
+int KovBasicQ<T, I>::PutBackImpl(T* item, bool releaseCaller) {
   if (item == nullptr) return KovQ_NullItem;
   QLockHold lLock(*mpQLock);
   JobNode* lpNode = FindNoLock(item);
@@ -215,11 +225,18 @@ int KovBasicQ<T, I>::PutBack(T* item, int /*unused*/) {
   }
   // Already waiting: it holds its count; a second count would hand it out
   // twice.
-  if (lpNode->mMark < 0) return KovQ_Success;
+  if (lpNode->mMark < 0) {
+    if (releaseCaller) item->Release();
+    return KovQ_Success;
+  }
   if (mWaiting + mCountDebt >= kMaxWaitingCount) {
     Trace(u"PutBack(): waiting count at its maximum, job stays taken!!", true);
     return KovQ_Full;
   }
+  // While the entry is taken no other taker can reach the item, and the
+  // entry's own reference keeps it alive; the count released below lets a
+  // spinning taker have it at once, so the caller's reference goes first.
+  if (releaseCaller) item->Release();
   lpNode->mMark = -1;
   if (mpFirstWaiting == nullptr || lpNode->mSeq < mpFirstWaiting->mSeq) mpFirstWaiting = lpNode;
   ++mWaiting;

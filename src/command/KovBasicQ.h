@@ -89,6 +89,12 @@ class KovBasicQ : public KovSubQ<T, I> {
   [[nodiscard]] int DequeueWaiting(T* item, int unused);
   // Makes the entry of an item the caller took waiting again, in its place.
   [[nodiscard]] int PutBack(T* item, int unused);
+  // As PutBack, and on success also drops the reference that GetNext gave
+  // the caller, under the lock, before any other taker can get the item:
+  // once the entry waits again, another taker may run and delete the item
+  // at any moment, so the caller must not touch it after this call. On
+  // failure the caller keeps its reference.
+  [[nodiscard]] int PutBackAndRelease(T* item);
   // Logs `text`, every entry and the counters on Kernel / Processing Unit
   // Trace. The flag is accepted and ignored.
   void Trace(const std::u16string& text, bool flag);
@@ -155,6 +161,9 @@ class KovBasicQ : public KovSubQ<T, I> {
   // With mpQLock held: a waiting entry stops waiting (mWaiting, its count).
   void StopWaitingNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
   T* GetByIdImpl(int id, KovSubQ<T, I>** ppQueue, Walk walk);
+  // PutBack, dropping the caller's reference under the lock on success
+  // when `releaseCaller` is set.
+  int PutBackImpl(T* item, bool releaseCaller);
 
   // Guarded by mpQLock.
   JobNode* mList KOV_GUARDED_BY(mpQLock) = nullptr;

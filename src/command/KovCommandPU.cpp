@@ -151,7 +151,7 @@ HRESULT KovCommandPU::StartThreads() {
 }
 
 HRESULT KovCommandPU::StopThreads() {
-  KOV_LOG_STRING(ProcessingUnitTraceRouter, _T("KovCommandPU::StopThreads: Stopping all threads."));
+  KOV_LOG_STRING(ProcessingUnitTraceRouter, _TEXT("KovCommandPU::StopThreads: Stopping all threads."));
   const bool lReleased = mpThreadPool->ReleaseAll();
   WakeWorkers();
   return lReleased ? S_OK : E_KOV_STOP_THREADS_FAILED;

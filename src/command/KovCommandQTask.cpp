@@ -7,6 +7,7 @@
 #include "QBase/Message.h"
 #include "QCom/Com.h"
 #include "frame/KovAppEvents.h"
+#include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
@@ -19,6 +20,18 @@ int ReadSetting(int id) {
   int lValue = 0;
   static_cast<void>(PUManager::GetServerDefSetting(id, &lValue));
   return lValue;
+}
+
+// A command's id or type as the worker reads it: the host's code may throw,
+// and a command whose identity cannot be read is still run (and deleted)
+// under -1, the id of "no request", with the exception reported.
+int ReadIdentity(IKovZunCommand* command, int (IKovZunCommand::*read)(), const char16_t* operation) {
+  try {
+    return (command->*read)();
+  } catch (...) {
+    static_cast<void>(QKovJobExec::ReportCaughtException(u"KovCommandQTask", operation));
+    return -1;
+  }
 }
 
 }  // namespace
@@ -86,7 +99,8 @@ HRESULT KovCommandQTask::GetNextCommand(IKovZunCommand** ppCommand, KovQReturnSt
                     << lpQueue->GetName());
   } else {
     KOV_LOG_MESSAGE(JobServicingTraceRouter, _T("KovQTask::GetNextJob: Got next job %1 in basic Q %2."),
-                    << (*ppCommand ? (*ppCommand)->GetId() : -1) << lpQueue->GetName());
+                    << (*ppCommand ? ReadIdentity(*ppCommand, &IKovZunCommand::GetId, u"GetNextCommand") : -1)
+                    << lpQueue->GetName());
   }
   return S_OK;
 }
@@ -130,11 +144,13 @@ bool KovCommandQTask::CheckIdleTime(KovThread* thread) {
 }
 
 void KovCommandQTask::PutBackCommand(IKovZunCommand* command) {
-  // The entry keeps its own reference, so the command outlives it whether or
-  // not this worker's reference goes; dropping it keeps the count balanced
-  // for the worker that takes the command next. If the put-back failed the
-  // entry is gone and the reference is all that is left: keep it.
-  if (mpQueue->PutBack(command, -1) == KovQ_Success) command->Release();
+  // Dropping this worker's reference keeps the count balanced for the worker
+  // that takes the command next. It must go before the command waits again:
+  // from then on another worker may take, run and delete it at any moment.
+  // The queue drops it under its lock, while the entry is still taken and
+  // holds its own reference. If the put-back fails the entry is not made
+  // waiting and the reference is kept. The command is not touched after.
+  static_cast<void>(mpQueue->PutBackAndRelease(command));
 }
 
 HRESULT KovCommandQTask::Run() {
@@ -207,11 +223,11 @@ HRESULT KovCommandQTask::Run() {
       continue;
     }
 
+    const int lRequestId = ReadIdentity(lpCommand, &IKovZunCommand::GetId, u"Run");
+    const int lRequestType = ReadIdentity(lpCommand, &IKovZunCommand::GetType, u"Run");
     KOV_LOG_MESSAGE(PerfTraceRouter, _T("KovCommandQTask::Run: Command:%1. Queue:%2 found job to run."),
-                    << lpCommand->GetId() << KovFormat::WideHex << static_cast<unsigned long>(lSelf));
+                    << lRequestId << KovFormat::WideHex << static_cast<unsigned long>(lSelf));
     lAnnounced = false;
-    const int lRequestId = lpCommand->GetId();
-    const int lRequestType = lpCommand->GetType();
     mThreadInfo.SetRequestIdAndType(lRequestId, lRequestType);  // busy from now
 
     lCancelHr = IsCanceled(&lCanceled);

@@ -88,7 +88,9 @@ class KOV_API KovCommandQTask : public KovTask {
   // True when it asked the pool to let the thread go.
   bool CheckIdleTime(KovThread* thread);
   // Puts a taken command back for another worker and drops this worker's
-  // reference on it (the queue entry keeps its own).
+  // reference on it, in one step under the queue's lock (the entry keeps its
+  // own). The command may be run and deleted by another worker as soon as
+  // this returns: the caller does not touch it again.
   void PutBackCommand(IKovZunCommand* command);
 
   // Set at construction (or assignment); not owned.

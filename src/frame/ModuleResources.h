@@ -1,8 +1,10 @@
 #pragma once
 // What the first Initializer builds: the logging and log-routing libraries'
 // initializers, the module's 24 routers, a reference on the display router
-// set, and the performance monitor's initializer, in that order. Teardown runs
-// in reverse order. Internal to the library.
+// set, and the performance monitor's initializer, in that order; once the
+// routers are published it installs the PU library's task-fault handler
+// (the system's exception report), which its destructor removes first.
+// Teardown runs in reverse order. Internal to the library.
 //
 // Thread safety: the resources are built and torn down under the module spin
 // lock; between those moments they are read without locking from every thread

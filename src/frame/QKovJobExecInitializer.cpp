@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "KovPU.h"
+#include "frame/KovExceptionLog.h"
 #include "frame/KovSpinLock.h"
 #include "frame/ModuleResources.h"
 
@@ -26,6 +28,10 @@ struct DisplayRouterState {
 };
 constinit ModuleState gModule;
 constinit DisplayRouterState gDisplay;
+
+// What the PU library's workers do with an exception of the host's job task
+// or PU task: the system's own report, under the PU's class name.
+HRESULT ReportPUTaskFault(const char16_t* operation) { return ReportCaughtException(u"KovPU", operation); }
 
 }  // namespace
 
@@ -73,9 +79,15 @@ ModuleResources::ModuleResources() : KOV_MODULE_ROUTERS(KOV_INIT_ROUTER) Display
 #define KOV_PUBLISH_ROUTER(member, component, level) detail::gRouters.member = member.Get();
   KOV_MODULE_ROUTERS(KOV_PUBLISH_ROUTER)
 #undef KOV_PUBLISH_ROUTER
+  // Reports need the routers: installed once they are published, removed
+  // before they go.
+  SetKovPUTaskFaultHandler(&ReportPUTaskFault);
 }
 
-ModuleResources::~ModuleResources() { detail::gRouters = ModuleRouterTable{}; }
+ModuleResources::~ModuleResources() {
+  SetKovPUTaskFaultHandler(nullptr);
+  detail::gRouters = ModuleRouterTable{};
+}
 
 Initializer::Initializer() {
   KovSpinGuard g(gModule.spin);

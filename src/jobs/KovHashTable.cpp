@@ -45,15 +45,21 @@ KovHashTable::~KovHashTable() {
 }
 
 bool KovHashTable::Add(KovJob* job, const QSynch::AtomicLong& key) {
-  std::unique_ptr<KovHashItem> element(new (std::nothrow) KovHashItem(job, nullptr, key));
-  if (!element) return false;
-  if (!LinkElement(element)) return false;  // `element` gives its reference back
-  ++mItemCount;
-  return true;
+  return AddUnlimited(job, key, nullptr) == AddOutcome::kAdded;
 }
 
-KovHashTable::AddOutcome KovHashTable::AddWithinLimit(KovJob* job, const QSynch::AtomicLong& key, int32_t limit) {
-  if (limit < 0) return Add(job, key) ? AddOutcome::kAdded : AddOutcome::kKeyPresent;
+KovHashTable::AddOutcome KovHashTable::AddUnlimited(KovJob* job, const QSynch::AtomicLong& key,
+                                                    const LockedStep& whileLinked) {
+  std::unique_ptr<KovHashItem> element(new (std::nothrow) KovHashItem(job, nullptr, key));
+  if (!element) return AddOutcome::kNoElement;
+  if (!LinkElement(element, whileLinked)) return AddOutcome::kKeyPresent;  // `element` gives its reference back
+  ++mItemCount;
+  return AddOutcome::kAdded;
+}
+
+KovHashTable::AddOutcome KovHashTable::AddWithinLimit(KovJob* job, const QSynch::AtomicLong& key, int32_t limit,
+                                                      const LockedStep& whileLinked) {
+  if (limit < 0) return AddUnlimited(job, key, whileLinked);
   // Reserve the place in the count first: the count never passes the
   // limit, whatever other adds run at the same time.
   int32_t seen = mItemCount.Get();
@@ -63,30 +69,40 @@ KovHashTable::AddOutcome KovHashTable::AddWithinLimit(KovJob* job, const QSynch:
     if (before == seen) break;
     seen = before;
   }
-  std::unique_ptr<KovHashItem> element;
+  AddOutcome outcome = AddOutcome::kAdded;
   try {
-    element.reset(new (std::nothrow) KovHashItem(job, nullptr, key));
+    std::unique_ptr<KovHashItem> element(new (std::nothrow) KovHashItem(job, nullptr, key));
+    if (!element) {
+      outcome = AddOutcome::kNoElement;
+    } else if (!LinkElement(element, whileLinked)) {
+      outcome = AddOutcome::kKeyPresent;
+    }
   } catch (...) {
     --mItemCount;
     throw;
   }
-  if (!element) {
-    --mItemCount;
-    return AddOutcome::kNoElement;
-  }
-  if (!LinkElement(element)) {
-    --mItemCount;
-    return AddOutcome::kKeyPresent;
-  }
-  return AddOutcome::kAdded;
+  if (outcome != AddOutcome::kAdded) --mItemCount;
+  return outcome;
 }
 
-bool KovHashTable::LinkElement(std::unique_ptr<KovHashItem>& element) {
-  KovHashBucket& bucket = mpBuckets[IndexOf(element->GetKey())];
+bool KovHashTable::LinkElement(std::unique_ptr<KovHashItem>& element, const LockedStep& whileLinked) {
+  const int32_t key = element->GetKey();
+  KovHashBucket& bucket = mpBuckets[IndexOf(key)];
   QSynch::SmartCSLock lock(bucket.GetLock());
-  if (bucket.mpHead != nullptr && bucket.mpHead->FindInList(element->GetKey()) != nullptr) return false;
+  if (bucket.mpHead != nullptr && bucket.mpHead->FindInList(key) != nullptr) return false;
+  KovJob* job = element->GetJob();
   element->SetNext(bucket.mpHead);
   bucket.mpHead = element.release();
+  if (whileLinked) {
+    try {
+      whileLinked(job);
+    } catch (...) {
+      // Not added after all: the element leaves the chain again and gives
+      // its reference back on the way out.
+      element = KovHashItem::UnlinkFromList(bucket.mpHead, key);
+      throw;
+    }
+  }
   return true;
 }
 
@@ -112,7 +128,7 @@ KovJob* KovHashTable::Find(const QSynch::AtomicLong& key) {
   return found;
 }
 
-HRESULT KovHashTable::Remove(const QSynch::AtomicLong& key) {
+HRESULT KovHashTable::Remove(const QSynch::AtomicLong& key, const LockedStep& whileUnlinked) {
   const int32_t k = key.Get();
   HRESULT result = S_FALSE;
   try {
@@ -121,6 +137,7 @@ HRESULT KovHashTable::Remove(const QSynch::AtomicLong& key) {
     if (std::unique_ptr<KovHashItem> gone = KovHashItem::UnlinkFromList(bucket.mpHead, k)) {
       --mItemCount;
       result = S_OK;
+      if (whileUnlinked) whileUnlinked(gone->GetJob());
       gone->ReleaseJob();
     }
   } catch (const QBase::Message& e) {

@@ -14,19 +14,22 @@
 //
 // Thread safety: every operation except the destructor may be called from
 // any thread at any time. An operation holds at most one bucket lock at a
-// time and, while holding it, calls out only to KovJob::AddRef and
-// KovJob::Release. mNextJobId and mItemCount are atomic. Walks of the whole
-// table (VisitBucket, bucket by bucket) see each bucket as of the moment
-// they visit it, not a snapshot of the table. The owner guarantees that no
-// other thread uses the table while it is destroyed.
+// time and, while holding it, calls out only to KovJob::AddRef,
+// KovJob::Release and the LockedStep its caller gave. mNextJobId and
+// mItemCount are atomic. Walks of the whole table (VisitBucket, bucket by
+// bucket) see each bucket as of the moment they visit it, not a snapshot of
+// the table. The owner guarantees that no other thread uses the table
+// while it is destroyed.
 //
 // Failures: Find, Remove and Reset log a QBase::Message thrown by the job
 // library (KOV_EXCEPTION_CAUGHT, Kernel / Error) and go on; any other
 // exception is logged (KOV_UNKNOWN_EXCEPTION_CAUGHT, Kernel / Fatal) and
-// passed on. Add has no handler. The bucket lock is released on every path,
-// and a chain is always consistent before a job is released.
+// passed on; the same goes for a LockedStep of Remove. Add has no handler.
+// The bucket lock is released on every path, and a chain is always
+// consistent before a job is released.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 
@@ -42,6 +45,12 @@ class KovHashTable {
 
   // What AddWithinLimit did.
   enum class AddOutcome { kAdded, kKeyPresent, kLimitReached, kNoElement };
+  // A step that runs under the bucket's lock together with a link or an
+  // unlink, with the job concerned, so that no other operation on the key
+  // comes between the two: the job manager keeps a job's time-out in step
+  // with the job this way. It may take job references and call the timer;
+  // it must not call back into the table.
+  using LockedStep = std::function<void(KovJob*)>;
 
   // `mask` is ANDed with an id to give its bucket; it is narrowed to the
   // bucket count so that an index never leaves the array. `indexBitCount`
@@ -58,12 +67,15 @@ class KovHashTable {
   // Add and the job limit as one step: the job is added only when the
   // number of jobs after the add does not pass `limit` (a negative limit is
   // no limit). Concurrent calls can therefore never pass the limit.
-  [[nodiscard]] AddOutcome AddWithinLimit(KovJob* job, const QSynch::AtomicLong& key, int32_t limit);
+  // `whileLinked`, when given, runs right after the link, under the lock.
+  [[nodiscard]] AddOutcome AddWithinLimit(KovJob* job, const QSynch::AtomicLong& key, int32_t limit,
+                                          const LockedStep& whileLinked = nullptr);
   // The job under `key` with one reference for the caller, or null.
   [[nodiscard]] KovJob* Find(const QSynch::AtomicLong& key);
   // S_OK when the element was removed (its job released), S_FALSE when no
-  // element has that key.
-  [[nodiscard]] HRESULT Remove(const QSynch::AtomicLong& key);
+  // element has that key. `whileUnlinked`, when given, runs under the lock
+  // with the job just unlinked, before the element gives its reference back.
+  [[nodiscard]] HRESULT Remove(const QSynch::AtomicLong& key, const LockedStep& whileUnlinked = nullptr);
   // Empties the table, bucket by bucket; a job added meanwhile to a bucket
   // already passed survives. Always true.
   bool Reset();
@@ -95,8 +107,13 @@ class KovHashTable {
   }
 
  private:
-  // Links a made element in front of its chain unless its key is present.
-  bool LinkElement(std::unique_ptr<KovHashItem>& element);
+  // Add with a step under the lock; kAdded, kKeyPresent or kNoElement.
+  AddOutcome AddUnlimited(KovJob* job, const QSynch::AtomicLong& key, const LockedStep& whileLinked);
+  // Links a made element in front of its chain unless its key is present,
+  // then runs `whileLinked` (when given) under the same lock; if that
+  // throws, the element is unlinked again (back in `element`) and the
+  // exception passed on.
+  bool LinkElement(std::unique_ptr<KovHashItem>& element, const LockedStep& whileLinked);
 
   // The two counters are written by every add and remove (and id request);
   // each has a cache line of its own, apart from the read-only geometry that

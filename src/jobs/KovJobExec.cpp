@@ -7,6 +7,7 @@
 #include "KovPU.h"
 #include "QDataType/DateTime.h"
 #include "QLogRouter/LogRouter.h"
+#include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
@@ -47,15 +48,23 @@ std::vector<int> KovJobExec::GetParkedJobIds() {
   return ids;
 }
 
-HRESULT KovJobExec::RunLocally(KovJobTask* prototype, KovJob* job) {
-  KovJobTask* raw = nullptr;
-  HRESULT hr = prototype->CloneJobTask(&raw);
-  std::unique_ptr<KovJobTask> copy(raw);
-  if (!copy) return hr;
-  copy->SetJob(job);
-  hr = copy->Run();
-  copy->SetJob(nullptr);
-  return hr;
+HRESULT KovJobExec::RunLocally(KovJobTask* prototype, KovJob* job, const char16_t* operation, bool* pThrew) {
+  if (pThrew) *pThrew = false;
+  // The task is the host's code: whatever it throws (its Clone included)
+  // stops here, reported, as a failure of the run.
+  try {
+    KovJobTask* raw = nullptr;
+    HRESULT hr = prototype->CloneJobTask(&raw);
+    std::unique_ptr<KovJobTask> copy(raw);
+    if (!copy) return hr;
+    copy->SetJob(job);
+    hr = copy->Run();
+    copy->SetJob(nullptr);
+    return hr;
+  } catch (...) {
+    if (pThrew) *pThrew = true;
+    return QKovJobExec::ReportCaughtException(u"KovJobExec", operation);
+  }
 }
 
 HRESULT KovJobExec::Enter(KovJob* job) {
@@ -156,7 +165,7 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
   }
   if (stepId == kStepLocal) {
     (void)job->SetRunning(false, nullptr);
-    return mpLocalTask ? RunLocally(mpLocalTask.get(), job) : S_OK;
+    return mpLocalTask ? RunLocally(mpLocalTask.get(), job, u"ReEnter") : S_OK;
   }
 
   KovPU* pu = nullptr;
@@ -182,7 +191,14 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
     // that PU handles it, and only that PU.
     return EnterPU(pu, job);
   }
-  return mpLocalTask ? RunLocally(mpLocalTask.get(), job) : lookup;
+  if (!mpLocalTask) return lookup;
+  bool threw = false;
+  const HRESULT local = RunLocally(mpLocalTask.get(), job, u"ReEnter", &threw);
+  // A local task that threw has not handed the job on: it comes back to the
+  // caller with the failure, no longer running, so that it can be entered
+  // again. (A task that returns a failure leaves the flag as it was.)
+  if (threw) (void)job->SetRunning(false, nullptr);
+  return local;
 }
 
 HRESULT KovJobExec::EnterPU(KovPU* pu, KovJob* job) {
@@ -224,7 +240,11 @@ HRESULT KovJobExec::ResumeProject(int projectId) {
         ++project;
         continue;
       }
-      if (status != 4 && status != 5 && status != 6 && mpResumeTask) (void)RunLocally(mpResumeTask.get(), *job);
+      // The resume task's result is not used; one that throws is reported
+      // and the job is resumed all the same.
+      if (status != 4 && status != 5 && status != 6 && mpResumeTask) {
+        (void)RunLocally(mpResumeTask.get(), *job, u"ResumeProject");
+      }
       // The parking reference moves with the job to the local list.
       resumed.push_back(*job);
       job = mParkedJobs.erase(job);

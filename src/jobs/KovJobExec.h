@@ -9,6 +9,13 @@
 // error steps 10 and 11 are handled by the local task. A job that the
 // governors hold is parked (status 9) until its project is resumed.
 //
+// Host code that the executor runs (the governor check, through PUManager;
+// the local and resume tasks) cannot throw through it: an exception is
+// reported (QKovJobExec::ReportCaughtException) and becomes a failure code.
+// A job whose governor check or local task threw comes back to the caller of
+// Enter or ReEnter with that code and its running flag cleared, so it can be
+// entered again; a resume task that throws does not keep its job parked.
+//
 // Thread safety: Enter, ReEnter, ResumeAutoPromptJob and ResumeProject may be
 // called from any thread (the host's for a new job, a PU worker's after a
 // step). The job's running flag keeps two threads from routing one job at
@@ -80,8 +87,10 @@ class KOV_API KovJobExec {
   // Runs the balancing check for `pu` and enters the job into it; a refused
   // job's running flag is cleared.
   HRESULT EnterPU(KovPU* pu, KovJob* job);
-  // Runs a copy of `prototype` with the job in the calling thread.
-  static HRESULT RunLocally(KovJobTask* prototype, KovJob* job);
+  // Runs a copy of `prototype` with the job in the calling thread. An
+  // exception of the task is reported (under `operation`) and answered with
+  // its code; `pThrew`, when given, tells whether that happened.
+  static HRESULT RunLocally(KovJobTask* prototype, KovJob* job, const char16_t* operation, bool* pThrew = nullptr);
   void RecordNoPU(KovJob* job, int jobId, int stepId, int projectId, HRESULT lookup);
 
   // Set at construction.

@@ -225,7 +225,15 @@ HRESULT KovJobManager::Add(KovJob* job) {
 }
 
 HRESULT KovJobManager::AddTimeLimited(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due) {
-  switch (mpHashTable->AddWithinLimit(job, id, ReadJobLimit())) {
+  // The time-out is made first and scheduled under the bucket lock, in one
+  // step with the link. Remove cancels under that lock too, so a Remove or
+  // Add of the same key on another thread can never come between the job
+  // and its time-out. A time-out already due finds its job in the table:
+  // the timer's thread waits for the bucket lock.
+  KovRefPtr<KovTimerEntry> timeOut = MakeTimeOut(job, id, due);
+  const KovHashTable::AddOutcome outcome =
+      mpHashTable->AddWithinLimit(job, id, ReadJobLimit(), [&](KovJob*) { (void)mTimer.Insert(timeOut.Get()); });
+  switch (outcome) {
     case KovHashTable::AddOutcome::kLimitReached:
       KOV_LOG_STRING(ErrorRouter, E_KOV_MAXJOBS_PER_SERVER_EXCEEDED);
       return E_KOV_MAXJOBS_PER_SERVER_EXCEEDED;
@@ -235,19 +243,15 @@ HRESULT KovJobManager::AddTimeLimited(KovJob* job, const QSynch::AtomicLong& id,
     case KovHashTable::AddOutcome::kAdded:
       break;
   }
-  // The time-out is scheduled once the job is in the table, so that a
-  // time-out already due finds the job it is meant for.
-  ScheduleTimeOut(job, id, due);
   return S_OK;
 }
 
-void KovJobManager::ScheduleTimeOut(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due) {
+KovRefPtr<KovTimerEntry> KovJobManager::MakeTimeOut(KovJob* job, const QSynch::AtomicLong& id,
+                                                    const QDataType::DateTime& due) {
   KovJobTask* close = nullptr;
   if (mpTimeOutJobTask && mpTimeOutJobTask->CloneJobTask(&close) != S_OK) close = nullptr;
   if (close) close->SetJob(job);
-  KovRefPtr<KovTimerEntry> entry(new KovTimerEntry(due, new KovJobTimeOutTask(id, this, close, &mTimer), id));
-  // Refused only when the id already has a time-out scheduled.
-  mTimer.Insert(entry.Get());
+  return KovRefPtr<KovTimerEntry>(new KovTimerEntry(due, new KovJobTimeOutTask(id, this, close, &mTimer), id));
 }
 
 KovJob* KovJobManager::Find(const QSynch::AtomicLong& id) {
@@ -257,23 +261,31 @@ KovJob* KovJobManager::Find(const QSynch::AtomicLong& id) {
 
 bool KovJobManager::Remove(const QSynch::AtomicLong& id) {
   if (!mpHashTable) return false;
-  KovJob* job = mpHashTable->Find(id);
-  if (job == nullptr) return false;
-  HRESULT hr = S_FALSE;
-  {
-    JobRef hold(job);
-    const int32_t type = job->GetType();
+  // The time-out is cancelled under the bucket lock, in one step with the
+  // unlink and by the type of the job actually unlinked: a job added under
+  // the same key meanwhile keeps its own time-out, and no time-out outlives
+  // its job. The job is kept for the log lines below, read outside the lock.
+  KovJob* removed = nullptr;
+  bool timeLimited = false;
+  const HRESULT hr = mpHashTable->Remove(id, [&](KovJob* job) {
+    if (job == nullptr) return;
+    timeLimited = IsTimeLimited(job->GetType());
+    if (timeLimited) mTimer.CancelById(id);
+    job->AddRef();
+    removed = job;
+  });
+  if (removed != nullptr) {
+    JobRef hold(removed);
     int32_t project = 0;
-    (void)job->GetProjectId(&project);
-    if (IsTimeLimited(type)) {
-      mTimer.CancelById(id);
+    (void)removed->GetProjectId(&project);
+    if (timeLimited) {
       KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::Remove: Job = %1, decrementing job count for project %2."),
                       << KovFormat::Dec << id.Get() << project);
     }
-    hr = mpHashTable->Remove(id);
   }
+  if (hr != S_OK) return false;
   KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::Remove: Removing Job:%1."), << KovFormat::Dec << id.Get());
-  return hr == S_OK;
+  return true;
 }
 
 bool KovJobManager::Reset() {

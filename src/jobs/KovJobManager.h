@@ -21,6 +21,13 @@
 // place in its count only while the count is below the limit, so concurrent
 // adds never pass it.
 //
+// A job's time-out is scheduled under its bucket lock together with the
+// link, and cancelled under it together with the unlink (by the type of the
+// job unlinked), so that adds and removes of one key on several threads
+// leave a time-out scheduled exactly for a key that holds a job of a
+// time-limited type. Reset is the exception: it leaves time-outs alone.
+// Lock order: a bucket lock, then the timer's data lock.
+//
 // Ownership: the manager owns its table, its timer (and the time-out tasks
 // scheduled on it), the time-out job task given to Init, and, once Init has
 // made them, the display controller and its collection event. It does not
@@ -140,8 +147,8 @@ class KOV_API KovJobManager : public DisplayControllerOwner {
   // limit and the add as one step, then the time-out. S_OK, S_FALSE when
   // the id is present, or E_KOV_MAXJOBS_PER_SERVER_EXCEEDED.
   HRESULT AddTimeLimited(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due);
-  // Schedules the time-out of the job stored under `id`.
-  void ScheduleTimeOut(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due);
+  // The time-out entry of a job stored under `id`, not yet scheduled.
+  KovRefPtr<KovTimerEntry> MakeTimeOut(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due);
 
   // Set at construction (the table is null only when it could not be made).
   std::unique_ptr<KovHashTable> mpHashTable;

@@ -6,6 +6,7 @@
 #include "KovJobTask.h"
 #include "QDataType/DateTime.h"
 #include "QPerfMon/PerfMon.h"
+#include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "jobs/KovJobManager.h"
@@ -53,13 +54,15 @@ void KovJobTimeOutTask::Run() {
     }
     TimeOut(job);
   } catch (...) {
-    // Dropped by design: a time-out that fails must not reach the timer's
-    // thread. The job's reference is given back below.
+    // A time-out that fails must not reach the timer's thread: it is
+    // reported, and the job's reference is given back below.
+    (void)QKovJobExec::ReportCaughtException(u"KovJobTimeOutTask", u"Run");
   }
   if (job != nullptr) {
     try {
       job->Release();
     } catch (...) {
+      (void)QKovJobExec::ReportCaughtException(u"KovJobTimeOutTask", u"Run");
     }
   }
 }
@@ -92,7 +95,13 @@ void KovJobTimeOutTask::TimeOut(KovJob* job) {
   HRESULT closed = E_FAIL;
   if (std::unique_ptr<KovJobTask> close = CloneJobTask()) {
     close->SetJob(job);
-    closed = close->Run();
+    // The close task is the host's code: what it throws is reported and
+    // counts as a failed close.
+    try {
+      closed = close->Run();
+    } catch (...) {
+      closed = QKovJobExec::ReportCaughtException(u"KovJobTimeOutTask", u"Run");
+    }
     close->SetJob(nullptr);
   }
 

@@ -9,7 +9,9 @@
 // the manager's time-out job task to close the job; and, when the job is
 // stuck in a task (close result 1), schedules a copy of itself one minute
 // later, unless the job's entry was cancelled while it ran. No exception
-// leaves Run; the job's reference is given back on every path.
+// leaves Run: each is reported (QKovJobExec::ReportCaughtException); one of
+// the close task counts as a failed close. The job's reference is given back
+// on every path.
 //
 // Ownership: reference counted (starting at 0), deleted with the last
 // reference; the timer entries hold the references. The task owns its job

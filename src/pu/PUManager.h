@@ -156,7 +156,9 @@ class KOV_API PUManager {
 
   // ---- Governors ---------------------------------------------------------
   // Runs a copy of the governor check with the job: 0 go on, 1 hold the job,
-  // anything else a failure.
+  // anything else a failure. A prototype whose Clone succeeds without a
+  // copy means there is no check (0). An exception of the check is reported
+  // (QKovJobExec::ReportCaughtException) and answered with its code.
   [[nodiscard]] HRESULT CheckGoverners(KovJob* job);
 
   // ---- Building PUs from the server definition ---------------------------

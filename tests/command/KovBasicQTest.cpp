@@ -156,6 +156,33 @@ TEST_F(KovBasicQTest, DequeueOfAWaitingCommandAlsoTakesItsCount) {
   EXPECT_EQ(TakeNow(), &b);
 }
 
+TEST_F(KovBasicQTest, PutBackAndReleaseDropsTheTakersReferenceBeforeTheCommandWaitsAgain) {
+  FakeCommand &a = Cmd(1), &b = Cmd(2);
+  ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
+  ASSERT_EQ(mQ.Enqueue(&b, -1), KovQ_Success);
+  ASSERT_EQ(TakeNow(), &a);
+  ASSERT_EQ(a.Refs(), 2);  // the entry's and the taker's
+  // The next taker must find only the entry's reference beside its own.
+  std::vector<int> lSeenByNextTaker;
+  a.SetOnAddRef([&](int refs) { lSeenByNextTaker.push_back(refs); });
+
+  ASSERT_EQ(mQ.PutBackAndRelease(&a), KovQ_Success);
+  EXPECT_EQ(a.Refs(), 1);
+  EXPECT_EQ(mQ.GetWaitingCount(), 2);
+  EXPECT_EQ(TakeNow(), &a);  // in its old place, ahead of b
+  EXPECT_EQ(lSeenByNextTaker, std::vector<int>{2});
+
+  // An entry that already waits is not counted twice; the caller's
+  // reference goes all the same.
+  a.SetOnAddRef({});
+  ASSERT_EQ(mQ.PutBack(&a, -1), KovQ_Success);
+  a.AddRef();  // a caller holding a reference on the waiting command
+  EXPECT_EQ(mQ.PutBackAndRelease(&a), KovQ_Success);
+  EXPECT_EQ(a.Refs(), 2);  // the entry's and the one from TakeNow above
+  EXPECT_EQ(mQ.GetWaitingCount(), 2);
+  EXPECT_EQ(mQ.PutBackAndRelease(nullptr), KovQ_NullItem);
+}
+
 TEST_F(KovBasicQTest, PutBackOfAWaitingCommandDoesNotCountItTwice) {
   FakeCommand &a = Cmd(1);
   ASSERT_EQ(mQ.Enqueue(&a, -1), KovQ_Success);
@@ -179,6 +206,8 @@ TEST_F(KovBasicQTest, FailuresReturnNotFoundAndTraceTheirText) {
        "DequeueWaiting(): job being dequeued is not in the waiting list!!"},
       {"PutBack", [](Queue& q, IKovZunCommand* c) { return q.PutBack(c, -1); },
        "PutBack(): job being put back is not in the queue!!"},
+      {"PutBackAndRelease", [](Queue& q, IKovZunCommand* c) { return q.PutBackAndRelease(c); },
+       "PutBack(): job being put back is not in the queue!!"},
   };
   FakeCommand &lQueued = Cmd(1), &lAbsent = Cmd(2);
   ASSERT_EQ(mQ.Enqueue(&lQueued, -1), KovQ_Success);
@@ -186,6 +215,7 @@ TEST_F(KovBasicQTest, FailuresReturnNotFoundAndTraceTheirText) {
     SCOPED_TRACE(c.name);
     mLog.Sink().Clear();
     EXPECT_EQ(c.op(mQ, &lAbsent), KovQ_NotFound);
+    EXPECT_EQ(lAbsent.Refs(), 0);  // a failure drops no reference
     auto r = mLog.Sink().Records();
     ASSERT_EQ(r.size(), 3u);  // name and text, the one entry, the counters
     EXPECT_EQ(r[0].text, std::string("KovBasicQ::Trace: Name: CommandPU: ") + c.text);

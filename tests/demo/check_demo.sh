@@ -24,6 +24,10 @@ done
 grep -qE '^time-outs: [1-9][0-9]* jobs closed' "$work/out.txt" || bad "no job was closed by its time-out"
 grep -qE 'governors: [1-9][0-9]* jobs parked, [1-9][0-9]* resumed' "$work/out.txt" || bad "no job was parked and resumed"
 grep -qE 'killed while waiting' "$work/out.txt" || bad "the report has no killed commands line"
+# The host asks for command-PU balancing during the load: the command PU's
+# thread count (first, min, max, last) must have moved.
+awk '$1 == "CommandPU" && NF == 5 { found = 1; moved = ($3 < $4) } END { exit !(found && moved) }' "$work/out.txt" ||
+  bad "the command PU kept its thread count for the whole run"
 grep -q '^latency,' "$work/figures.csv" || bad "the CSV has no latency rows"
 grep -q '^threads,' "$work/figures.csv" || bad "the CSV has no thread rows"
 [[ -s "$work/demo.log" ]] || bad "the log file is empty"

@@ -160,6 +160,12 @@ TEST_F(DisplayControllerBaseTest, CollectionEventOwnedOnlyWhenMadeByTheControlle
                          "DisplayControllerBase::DisplayControllerBase: Initialised module. DisplayControllerTask will use "
                          "thread:0, Periodicity:60000, Owner:50."),
               1u);
+    // The message is one literal, and its source form says so.
+    const auto lStartLine = mLog.Find("DisplayControllerBase::DisplayControllerBase: Initialised module.");
+    ASSERT_TRUE(lStartLine.has_value());
+    EXPECT_EQ(lStartLine->source,
+              "\"DisplayControllerBase::DisplayControllerBase: Initialised module. DisplayControllerTask will use "
+              "thread:%1, Periodicity:%2, Owner:%3.\"");
   }
   // The destructor woke a collector thread (there is none) through the
   // event and left the event itself to its owner.

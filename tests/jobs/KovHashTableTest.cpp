@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -253,6 +254,35 @@ TEST_F(KovHashTableTest, AddWithinLimitNeverPassesTheLimitUnderConcurrentAdds) {
   EXPECT_EQ(table.AddWithinLimit(dup.get(), 5001, kLimit), KovHashTable::AddOutcome::kLimitReached);
   EXPECT_EQ(table.AddWithinLimit(dup.get(), 5002, -1), KovHashTable::AddOutcome::kAdded);  // no limit
   EXPECT_EQ(table.GetItemCount(), kLimit + 1);
+}
+
+// The steps a caller runs with a link or an unlink see the job concerned;
+// a step that throws on the link undoes the add, with or without a limit.
+TEST_F(KovHashTableTest, LockedStepsSeeTheJobAndAThrowingLinkStepUndoesTheAdd) {
+  KovHashTable table(0x3, 2, 0);
+  JobPtr kept = MakeJob(6), job = MakeJob(2);
+  ASSERT_TRUE(table.Add(kept.get(), 6));  // same bucket as 2
+  for (int32_t limit : {-1, 10}) {
+    SCOPED_TRACE(limit);
+    KovJob* seen = nullptr;
+    EXPECT_EQ(table.AddWithinLimit(job.get(), 2, limit, [&](KovJob* j) { seen = j; }),
+              KovHashTable::AddOutcome::kAdded);
+    EXPECT_EQ(seen, job.get());
+    seen = nullptr;
+    EXPECT_EQ(table.Remove(2, [&](KovJob* j) {
+      seen = j;
+      EXPECT_EQ(j->GetRefCount(), 2u);  // still holding the table's reference
+    }), S_OK);
+    EXPECT_EQ(seen, job.get());
+    EXPECT_EQ(job->GetRefCount(), 1u);
+
+    EXPECT_THROW((void)table.AddWithinLimit(job.get(), 2, limit, [](KovJob*) { throw std::runtime_error("step"); }),
+                 std::runtime_error);
+    EXPECT_EQ(table.Find(2), nullptr);
+    EXPECT_EQ(job->GetRefCount(), 1u);
+    EXPECT_EQ(table.GetItemCount(), 1);
+    EXPECT_EQ(Chain(table, 2), std::vector<int32_t>{6});
+  }
 }
 
 TEST_F(KovHashTableTest, ConcurrentAddFindRemoveKeepTheCountAndTheReferences) {

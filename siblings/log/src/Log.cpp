@@ -14,6 +14,7 @@
 #include "QBase/Message.h"
 #include "QBase/WideText.h"
 #include "QDataType/DateTime.h"
+#include "QLog/LineEscape.h"
 
 namespace QLog {
 namespace {
@@ -54,8 +55,6 @@ bool EnabledForNoLock(const State& s, const std::string& component, const std::s
   return it != s.configured.end() ? it->second : DefaultFor(s, level);
 }
 
-thread_local QResource::MessageFormatter tFormatter;
-thread_local uint64_t tFormatterTakes = 0;
 thread_local std::string tContext;
 
 uint64_t OsThreadId() {
@@ -169,14 +168,6 @@ int LiveRouterCount() {
   return static_cast<int>(s.routers.size());
 }
 
-QResource::MessageFormatter& GetMessageFormatter() {
-  ++tFormatterTakes;
-  tFormatter.Clear();
-  return tFormatter;
-}
-
-uint64_t FormatterTakeCount() { return tFormatterTakes; }
-
 void LogString(Router* router, uint32_t messageId, const char* source) {
   Dispatch(router, messageId, CatalogueText(messageId, nullptr), source);
 }
@@ -241,14 +232,18 @@ void FlushSinks() {
 std::string RenderLine(const LogRecord& r) {
   std::string line = QDataType::DateTime::FromUnixMs(r.timeMs).ToString();
   line += " [" + r.component + "/" + r.level + "] [tid " + std::to_string(r.threadId) + "]";
-  if (!r.context.empty()) line += " [" + r.context + "]";
+  if (!r.context.empty()) {
+    line += " [";
+    AppendEscaped(line, r.context);
+    line += ']';
+  }
   if (r.messageId != 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, " [0x%08X]", r.messageId);
     line += buf;
   }
   line += ' ';
-  line += r.text;
+  AppendEscaped(line, r.text);
   return line;
 }
 

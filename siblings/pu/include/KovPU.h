@@ -11,8 +11,13 @@
 // the host's PU task is what hands the job back to the executor. A job whose
 // current step the PU does not serve (or 0) runs no step here and goes
 // straight to the PU task. The PU holds one reference on each job from Enter
-// until the PU task has run. A task that throws counts as failed (E_FAIL);
-// the worker goes on.
+// until the PU task has run. A task that throws (in its Clone or its Run)
+// counts as failed and the worker goes on: the installed task-fault handler
+// (SetKovPUTaskFaultHandler) reports the exception and gives the failure
+// code, E_FAIL without a handler. A step that failed so records that code on
+// the job. The PU task's own result is not used; when it throws, the PU
+// reports it and leaves the job as the PU task left it (the PU cannot know
+// whether the task had handed the job on).
 //
 // Queues: the default queue is named by the last of the constructor's names
 // (the PU's own name when the list is empty) and takes its thread limits from
@@ -180,3 +185,13 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
                    bool flag, ICZunProcessingUnit* config, KovJobSchemeWareHouse* wareHouse, int threadWaitLimit);
 // Null restores the real constructor.
 void SetKovPUFactory(KovPUFactory factory);
+
+// What a PU worker does with an exception of a task it runs. The handler is
+// called on the worker's thread inside its catch block, with the exception
+// in flight (it may rethrow it to tell its kind), and answers the failure
+// code the task is taken to have returned. `operation` names what threw:
+// u"RunJobTask" (a step) or u"RunPUTask". A handler that throws itself is
+// taken to have answered E_FAIL. Process-wide; installing it is meant for
+// start-up and shut-down, while no PU runs jobs. Null removes it.
+using KovPUTaskFaultHandler = HRESULT (*)(const char16_t* operation);
+void SetKovPUTaskFaultHandler(KovPUTaskFaultHandler handler);

@@ -11,27 +11,37 @@
 
 namespace {
 
-// Runs a task, turning an escaping exception into a failure so that a worker
-// thread survives whatever a job task does.
-HRESULT RunGuarded(KovJobTask& task) {
+std::atomic<KovPUTaskFaultHandler> gFaultHandler{nullptr};
+
+// The failure a task that threw is taken to have returned. Called inside a
+// catch block.
+HRESULT TaskFault(const char16_t* operation) {
+  const KovPUTaskFaultHandler handler = gFaultHandler.load();
+  if (!handler) return E_FAIL;
   try {
-    return task.Run();
+    return handler(operation);
   } catch (...) {
     return E_FAIL;
   }
 }
 
-// Attaches the job to a copy of `prototype`, runs it and deletes it.
-HRESULT RunCopy(KovJobTask& prototype, KovJob* job) {
-  KovJobTask* copy = nullptr;
-  HRESULT hr = prototype.CloneJobTask(&copy);
-  if (FAILED(hr)) return hr;
-  if (!copy) return E_FAIL;
-  std::unique_ptr<KovJobTask> owned(copy);
-  owned->SetJob(job);
-  hr = RunGuarded(*owned);
-  owned->SetJob(nullptr);
-  return hr;
+// Attaches the job to a copy of `prototype`, runs it and deletes it. An
+// exception of the copy (or of the prototype's Clone) becomes a failure, so
+// that a worker thread survives whatever a job task does.
+HRESULT RunCopy(KovJobTask& prototype, KovJob* job, const char16_t* operation) {
+  try {
+    KovJobTask* copy = nullptr;
+    HRESULT hr = prototype.CloneJobTask(&copy);
+    if (FAILED(hr)) return hr;
+    if (!copy) return E_FAIL;
+    std::unique_ptr<KovJobTask> owned(copy);
+    owned->SetJob(job);
+    hr = owned->Run();
+    owned->SetJob(nullptr);
+    return hr;
+  } catch (...) {
+    return TaskFault(operation);
+  }
 }
 
 std::atomic<KovPUFactory> gFactory{nullptr};
@@ -76,12 +86,12 @@ struct KovPU::Impl {
       // A step this PU does not serve (the job moved on while it waited) is
       // not run here; the PU task hands the job back to be routed again.
       if (KovJobTask* prototype = FindTask(step)) {
-        const HRESULT hr = RunCopy(*prototype, job);
+        const HRESULT hr = RunCopy(*prototype, job, u"RunJobTask");
         (void)job->CompleteStep(step, hr);
       }
     }
     mStation.StepDone(info);
-    (void)RunCopy(*mpPUTask, job);
+    (void)RunCopy(*mpPUTask, job, u"RunPUTask");
     mStation.WorkDone(info);
     job->Release();
   }
@@ -389,3 +399,5 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
 }
 
 void SetKovPUFactory(KovPUFactory factory) { gFactory.store(factory); }
+
+void SetKovPUTaskFaultHandler(KovPUTaskFaultHandler handler) { gFaultHandler.store(handler); }
