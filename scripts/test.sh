@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # under AddressSanitizer+UBSan (preset debug) and under ThreadSanitizer
-# (preset tsan), then runs each fuzz target for a short bounded time.
-# Fails when any test fails or a fuzzer reports a finding.
+# (preset tsan), then builds the benchmarks (preset release) and runs each
+# once for one short iteration (scripts/bench-smoke.sh), and runs each fuzz
+# target for a short bounded time. Fails when any test or benchmark run
+# fails or a fuzzer reports a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,6 +16,7 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 else
   cmake --workflow --preset tsan
 fi
+scripts/bench-smoke.sh
 # About a minute of fuzzing in all: each target for 15 seconds.
 if command -v clang++ >/dev/null; then
   scripts/fuzz.sh "${KOV_FUZZ_SECONDS:-15}"

@@ -325,6 +325,79 @@ TEST_F(DisplayControllerBaseTest, ReaderAllocatesItsCopyOutsideTheLockAndResizes
   delete[] records;
 }
 
+// An element that counts its default constructions on the thread that
+// watches them; kCopyOnly says whether its traits allow copy-only reader
+// arrays.
+template <bool kCopyOnly>
+struct CountedRecord {
+  CountedRecord() {
+    if (sWatchThread == std::this_thread::get_id()) ++sConstructed;
+  }
+  int32_t value = -1;
+  char16_t name[13] = {};
+  static inline std::thread::id sWatchThread;
+  static inline int sConstructed = 0;
+};
+
+template <bool kCopyOnly>
+class CountedOwner : public DisplayControllerOwner {
+ public:
+  HRESULT CollectDisplayInfo(int* pCount) override {
+    CountedRecord<kCopyOnly>* buffer = nullptr;
+    const HRESULT hr = controller->AllocateBufferSpace(kRecords, &buffer);
+    if (FAILED(hr)) return hr;
+    for (int i = 0; i < kRecords; ++i) {
+      buffer[i].value = 100 + i;
+      buffer[i].name[i % 12] = u'a';
+    }
+    *pCount = kRecords;
+    return S_OK;
+  }
+  static constexpr int kRecords = 100;
+  DisplayController<CountedRecord<kCopyOnly>>* controller = nullptr;
+};
+
+}  // namespace
+
+template <>
+struct DisplayRecordTraits<CountedRecord<true>> {
+  static constexpr bool kCopyOnlyReaderArrays = true;
+};
+
+namespace {
+
+// A reader's copy of a type whose traits allow it is written by the copy
+// alone; other types get default elements first, as new T[n] makes them.
+// Either way the reader owns an array it deletes with delete[].
+template <bool kCopyOnly>
+void ReadCountingDefaults(int expectedDefaults) {
+  CountedOwner<kCopyOnly> owner;
+  DisplayController<CountedRecord<kCopyOnly>> controller(nullptr, 1000, 1, &owner, nullptr);
+  owner.controller = &controller;
+  bool needs = false;
+  ASSERT_EQ(controller.InfoNeedsRefresh(TimeSpan(0), &needs), S_OK);
+
+  CountedRecord<kCopyOnly>::sWatchThread = std::this_thread::get_id();
+  CountedRecord<kCopyOnly>::sConstructed = 0;
+  CountedRecord<kCopyOnly>* records = nullptr;
+  int count = 0;
+  ASSERT_EQ(controller.GetLatestInfo(&records, TimeSpan(3'600'000), &count, nullptr, -1), S_OK);
+  CountedRecord<kCopyOnly>::sWatchThread = std::thread::id();
+  EXPECT_EQ(CountedRecord<kCopyOnly>::sConstructed, expectedDefaults);
+  ASSERT_EQ(count, CountedOwner<kCopyOnly>::kRecords);
+  ASSERT_NE(records, nullptr);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(records[i].value, 100 + i);
+    for (int c = 0; c < 13; ++c) EXPECT_EQ(records[i].name[c], c == i % 12 ? u'a' : u'\0');
+  }
+  delete[] records;
+}
+
+TEST_F(DisplayControllerBaseTest, ReaderArrayHasNoDefaultElementsWhenTheTypeAllowsIt) {
+  ReadCountingDefaults<true>(0);
+  ReadCountingDefaults<false>(CountedOwner<false>::kRecords);
+}
+
 TEST_F(DisplayControllerBaseTest, WaitForCollectionEventReportsSignalAndTimeOut) {
   QSynch::Event* event = mController->GetCollectionEvent();
   event->Set();
