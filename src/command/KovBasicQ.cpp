@@ -19,8 +19,9 @@ constexpr size_t kInitialBuckets = 64;
 
 template <class T, class I>
 KovBasicQ<T, I>::QLockHold::QLockHold(QSynch::CriticalSection& lock) : mLock(lock) {
+  // The tries are one blocking acquisition as far as the lock order goes.
   for (int i = 0; i < kLockSpins; ++i) {
-    if (mLock.TryLock()) return;
+    if (mLock.TryLock(QSynch::TryKind::kSpinBeforeLock)) return;
     KovWaitingCount::CpuRelax();
   }
   mLock.Lock();
