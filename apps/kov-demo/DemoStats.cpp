@@ -27,14 +27,17 @@ std::map<std::string, DemoStats::Percentiles> DemoStats::LatencyPercentiles() co
     copy = mLatencies;
   }
   std::map<std::string, Percentiles> out;
-  for (auto& [type, v] : copy) {
+  for (auto& entry : copy) {
+    // A named reference rather than a structured binding: Clang 14 cannot
+    // capture a binding in a lambda.
+    std::vector<double>& v = entry.second;
     if (v.empty()) continue;
     std::sort(v.begin(), v.end());
     auto at = [&](double q) {
       const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
       return v[std::min(i, v.size() - 1)];
     };
-    out[type] = Percentiles{v.size(), at(0.50), at(0.90), at(0.99), v.back()};
+    out[entry.first] = Percentiles{v.size(), at(0.50), at(0.90), at(0.99), v.back()};
   }
   return out;
 }
