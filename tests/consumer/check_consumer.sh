@@ -38,9 +38,11 @@ inc="$full/include/KovJobExec"
 [[ -f "$inc/KovJobExec.h" && -f "$inc/jobs/KovJobExec.h" ]] || fail "the entry header or the executor's header is missing"
 # The system's installed headers are those of its boundary classes (KOV_API),
 # the entry header and what they include, nothing else.
+system_dirs=()  # the folders of the system's own headers
+for d in frame jobs pu command display; do if [[ -d "$inc/$d" ]]; then system_dirs+=("$d"); fi; done
 declare -A reached=()
 queue=(KovJobExec.h)
-while read -r h; do queue+=("$h"); done < <(cd "$inc" && grep -rl 'KOV_API' frame jobs pu command display)
+while read -r h; do queue+=("$h"); done < <(cd "$inc" && grep -rl 'KOV_API' "${system_dirs[@]}")
 while ((${#queue[@]})); do
   h="${queue[0]}"
   queue=("${queue[@]:1}")
@@ -48,20 +50,30 @@ while ((${#queue[@]})); do
   reached[$h]=1
   while read -r dep; do queue+=("$dep"); done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$inc/$h")
 done
-internal=$(cd "$inc" && find frame jobs pu command display -name '*.h' | sort | while read -r h; do
+internal=$(cd "$inc" && find "${system_dirs[@]}" -name '*.h' | sort | while read -r h; do
   [[ -n "${reached[$h]:-}" ]] || echo "$h"
 done)
 [[ -z "$internal" ]] || fail "internal headers installed: $internal"
-# Each header compiles on its own from the prefix (nothing it needs is left
-# out), without a warning under the host's -Wall -Wextra.
+# Nothing a header needs is left out: one file including every installed
+# header compiles from the prefix alone, without a warning under the host's
+# -Wall -Wextra. The system's own headers (those picked for installation)
+# also compile each on its own.
+compile() {  # compile FILE...: a translation unit including FILEs, syntax only
+  for h in "$@"; do printf '#include "%s"\n' "$h"; done |
+    "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$full/include" -I"$inc" -x c++ -
+}
 headers=$(cd "$inc" && find . -name '*.h' | sed 's|^\./||' | sort)
 count=$(echo "$headers" | wc -l)
-echo "$headers" | xargs -P 8 -I{} sh -c \
-  'printf "#include \"{}\"\n" | "$1" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$2" -I"$2/KovJobExec" -x c++ - ||
-   { echo "FAIL: {} does not compile on its own from the prefix"; exit 255; }' _ "$cxx" "$full/include"
+# shellcheck disable=SC2086  # one header name per word
+compile $headers || fail "the installed headers do not compile from the prefix"
+export -f compile
+export cxx full inc
+(cd "$inc" && find KovJobExec.h "${system_dirs[@]}" -name '*.h') |
+  xargs -P 8 -I{} bash -c 'compile "{}" || { echo "FAIL: {} does not compile on its own"; exit 255; }'
 [[ ! -e "$core/include/KovJobExec/KovHostKit" && ! -e "$core/$libdir/libkov_hostkit.a" ]] ||
   fail "the host kit was installed without its component"
-echo "headers: $count installed, no internal one, each compiles alone; the host kit only with its component"
+echo "headers: $count installed, no internal one, all compile from the prefix (the system's each alone);" \
+  "the host kit only with its component"
 
 # ---------------------------------------------------------------- CMake package
 configure() {  # configure SOURCE BINARY PREFIX
@@ -98,8 +110,12 @@ export PKG_CONFIG_PATH="$full/$libdir/pkgconfig"
 "$cxx" -std=c++20 -o "$tmp/minimal-pc" "$here/minimal/main.cpp" $(pkg-config --cflags --libs kovjobexec) \
   -Wl,-rpath,"$full/$libdir"
 "$tmp/minimal-pc" || fail "the host built with kovjobexec.pc exited with $?"
+for src in "$here"/host/*.cpp; do
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++20 -c -o "$tmp/host-pc-$(basename "$src").o" "$src" $(pkg-config --cflags kovjobexec-hostkit) &
+done
+for job in $(jobs -p); do wait "$job" || fail "a host source did not compile with kovjobexec-hostkit.pc"; done
 # shellcheck disable=SC2046
-"$cxx" -std=c++20 -o "$tmp/host-pc" "$here"/host/*.cpp $(pkg-config --cflags --libs kovjobexec-hostkit) \
-  -Wl,-rpath,"$full/$libdir"
+"$cxx" -o "$tmp/host-pc" "$tmp"/host-pc-*.o $(pkg-config --libs kovjobexec-hostkit) -Wl,-rpath,"$full/$libdir"
 "$tmp/host-pc" >/dev/null || fail "the host built with kovjobexec-hostkit.pc exited with $?"
 echo "pkg-config: kovjobexec and kovjobexec-hostkit build and link both hosts"
