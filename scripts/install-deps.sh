@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build
+  build-essential cmake ninja-build pkgconf
   libspdlog-dev libfmt-dev
   libboost-dev libboost-stacktrace1.74-dev
   nlohmann-json3-dev libcli11-dev
