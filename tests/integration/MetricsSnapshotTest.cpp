@@ -6,7 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -251,6 +255,76 @@ TEST_F(MetricsSnapshotTest, ParkedJobsAreCountedUntilResumed) {
   EXPECT_EQ(s.jobExec.parkedNow, 0u);
   EXPECT_EQ(s.jobExec.parkedTotal, 3u);
   server.ShutDown();
+}
+
+}  // namespace
+
+namespace {
+
+// Every line of the text: a HELP or TYPE line, or a sample of the family
+// opened last, with well-formed labels and a value.
+void ExpectStrictExposition(const std::string& text) {
+  const std::regex help(R"(# HELP (kov_[a-z_]+) .*)");
+  const std::regex type(R"(# TYPE (kov_[a-z_]+) (counter|gauge|histogram))");
+  const std::regex sample(
+      R"re((kov_[a-z_]+)(\{[a-z_]+="([^"\\\n]|\\\\|\\"|\\n)*"(,[a-z_]+="([^"\\\n]|\\\\|\\"|\\n)*")*\})? (-?[0-9.e+-]+|\+Inf|NaN))re");
+  std::istringstream in(text);
+  std::string line;
+  std::string family;
+  std::set<std::string> seen;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, help)) {
+      family = m[1];
+      EXPECT_TRUE(seen.insert(family).second) << "family twice: " << family;
+    } else if (std::regex_match(line, m, type)) {
+      EXPECT_EQ(m[1], family) << line;
+      if (m[2] == "counter") {
+        EXPECT_TRUE(family.ends_with("_total")) << line;
+      }
+    } else if (std::regex_match(line, m, sample)) {
+      const std::string name = m[1];
+      EXPECT_TRUE(name == family || name == family + "_bucket" || name == family + "_sum" ||
+                  name == family + "_count")
+          << line;
+    } else {
+      ADD_FAILURE() << "malformed line: " << line;
+    }
+  }
+}
+
+TEST_F(MetricsSnapshotTest, ExportedTextPassesPromtoolAndAStrictFormatCheck) {
+  // A unit name with every character the label escaping must handle.
+  const std::u16string odd = u"Odd \"PU\" \\ with\nnewline";
+  mDef->AddProcessingUnit(odd, {u"A"});
+  mDef->AddProcessingUnit(u"CommandPU", {});
+  Server server(mDef.Get());
+  server.Build();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(server.mExec.Enter(server.AddJob({Server::kTaskA})), S_OK);
+  ASSERT_TRUE(server.mFinished.WaitFor(5));
+  KovMetricsSnapshot s;
+  ASSERT_EQ(server.mManager->GetMetrics(&s), S_OK);
+  std::string text;
+  ASSERT_EQ(s.WritePrometheusText(&text), S_OK);
+  server.ShutDown();
+  EXPECT_NE(text.find("unit=\"Odd \\\"PU\\\" \\\\ with\\nnewline\""), std::string::npos) << text;
+  ExpectStrictExposition(text);
+
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/install-deps.sh installs it): "
+                    "only the strict format check ran";
+  }
+  const std::string path = ::testing::TempDir() + "kov_metrics.prom";
+  {
+    std::ofstream out(path);
+    out << text;
+  }
+  const std::string command = "promtool check metrics < " + path + " > " + path + ".out 2>&1";
+  const int rc = std::system(command.c_str());
+  std::ifstream report(path + ".out");
+  const std::string output((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << output << "\n" << text;
+  EXPECT_EQ(output, "") << output;
 }
 
 }  // namespace
