@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev libconcurrentqueue-dev
   clang libclang-rt-14-dev
+  libcpp-httplib-dev
+  prometheus  # promtool checks the exported metrics text (about 20 s to install)
 )
 if [[ "${KOV_WITH_PLOT:-0}" == 1 ]]; then packages+=(gnuplot-nox); fi
 

@@ -98,6 +98,7 @@ HRESULT KovCommandPU::AssignTasksToThreadPool(CommandSubQ* queue, const char16_t
 
 HRESULT KovCommandPU::CreateThreadQTask(CommandSubQ* /*queue*/, KovTask** ppTask) {
   *ppTask = new KovCommandQTask(mId, mpQueue.get(), mpThreadPool.get());
+  static_cast<KovCommandQTask*>(*ppTask)->SetCounters(&mCounters);
   return S_OK;
 }
 
@@ -117,6 +118,7 @@ HRESULT KovCommandPU::Enter(IKovZunCommand* command) {
                     << lCommandId << mName);
     return E_FAIL;
   }
+  mCounters.entered.Add();
   return S_OK;
 }
 
@@ -135,6 +137,7 @@ HRESULT KovCommandPU::Kill(IKovZunCommand* command) {
       KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
                       _T("KovCommandPU::Kill: PU:%1:Dequeue succeeded for job:%2, releasing and setting to not running."),
                       << mName << lCommandId);
+      mCounters.killed.Add();
       return S_OK;
     case CommandQueue::WithdrawResult::Taken:
       KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,

@@ -41,7 +41,8 @@ KovCommandQTask::KovCommandQTask(int id, CommandQueue* queue, KovBasicThreadPool
 }
 
 KovCommandQTask::KovCommandQTask(const KovCommandQTask& other)
-    : KovTask(other), mpQueue(other.mpQueue), mStartGate(other.mStartGate), mpThreadPool(other.mpThreadPool) {}
+    : KovTask(other), mpQueue(other.mpQueue), mStartGate(other.mStartGate), mpThreadPool(other.mpThreadPool),
+      mpCounters(other.mpCounters) {}
 
 KovCommandQTask& KovCommandQTask::operator=(const KovCommandQTask& other) {
   if (this != &other) {
@@ -49,6 +50,7 @@ KovCommandQTask& KovCommandQTask::operator=(const KovCommandQTask& other) {
     mpQueue = other.mpQueue;
     mStartGate = other.mStartGate;
     mpThreadPool = other.mpThreadPool;
+    mpCounters = other.mpCounters;
   }
   return *this;
 }
@@ -107,20 +109,25 @@ HRESULT KovCommandQTask::GetNextCommand(IKovZunCommand** ppCommand, KovQReturnSt
 
 HRESULT KovCommandQTask::ExecuteGuarded(IKovZunCommand* command, int requestId, int requestType) {
   try {
-    return command->Execute();
+    const HRESULT lHr = command->Execute();
+    if (mpCounters && FAILED(lHr)) mpCounters->failed.Add();
+    return lHr;
   } catch (const QBase::Message& e) {
+    if (mpCounters) mpCounters->threw.Add();
     KOV_LOG_MESSAGE(UserTraceRouter,
                     _T("KovCommandQTask::Run: QBase::BaseException %1 in QTask while task execution of command %2 with type %3"),
                     << e.GetMessage() << KovFormat::Dec << requestId << requestType);
     return E_KOV_BASE_EXCEPTION;
   } catch (const unsigned int& code) {
     // A structured exception, translated into its code outside the system.
+    if (mpCounters) mpCounters->threw.Add();
     KOV_LOG_MESSAGE(ErrorRouter,
                     _T("KovCommandQTask::Run: Structured exception in QTask while task execution of command %1, with SE code = %2 and with type %3"),
                     << requestId << static_cast<uint32_t>(code) << requestType);
     QBase::AppGlobalEventReporter::Report(KovServerAppEvent::AppServerSEException(code));
     return E_KOV_TASK_EXCEPTION;
   } catch (...) {
+    if (mpCounters) mpCounters->threw.Add();
     KOV_LOG_MESSAGE(ErrorRouter,
                     _T("KovCommandQTask::Run: Unknown exception in QTask while task execution of command %1 with type %2"),
                     << requestId << requestType);
@@ -247,6 +254,7 @@ HRESULT KovCommandQTask::Run() {
     }
 
     const HRESULT lResult = ExecuteGuarded(lpCommand, lRequestId, lRequestType);
+    if (mpCounters) mpCounters->executed.Add();
     if (lResult != S_OK) {
       KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
                       _T("KovCommandQTask::Run: Processing command:%1 returned error %2 in Q: %3."),

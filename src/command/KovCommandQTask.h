@@ -33,6 +33,7 @@
 #include "command/KovCmdPUThreadInfo.h"
 #include "command/KovZunCommandInfo.h"
 #include "frame/KovExport.h"
+#include "metrics/KovCommandPUCounters.h"
 
 class KOV_API KovCommandQTask : public KovTask {
  public:
@@ -79,6 +80,9 @@ class KOV_API KovCommandQTask : public KovTask {
 
   // The information of the current (or last) Run; valid as long as the task.
   KovCmdPUThreadInfo& GetThreadInfo() { return mThreadInfo; }
+  // The command PU's counts that this worker (and its copies) raise; null:
+  // none. Set before the task runs.
+  void SetCounters(KovCommandPUCounters* counters) { mpCounters = counters; }
 
  private:
   HRESULT GetNextCommand(IKovZunCommand** ppCommand, KovQReturnStatus* pStatus, CommandSubQ* queue);
@@ -99,4 +103,6 @@ class KOV_API KovCommandQTask : public KovTask {
   KovBasicThreadPool* mpThreadPool = nullptr;
   // Written by Run on its own thread, read by any (it has its own lock).
   KovCmdPUThreadInfo mThreadInfo;
+  // Set before the task runs (copies share it); the command PU's, not owned.
+  KovCommandPUCounters* mpCounters = nullptr;
 };

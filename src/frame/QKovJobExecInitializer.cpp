@@ -74,10 +74,14 @@ DisplayRoutersRef::~DisplayRoutersRef() {
 // Members are constructed in declaration order; if one throws, the ones
 // already built are destroyed in reverse order by the language.
 #define KOV_INIT_ROUTER(member, component, level) member(component, level),
-ModuleResources::ModuleResources() : KOV_MODULE_ROUTERS(KOV_INIT_ROUTER) DisplayRouterSet() {
+#define KOV_INIT_DEBUG_ROUTER(member, component, level) , member(component, level)
+ModuleResources::ModuleResources()
+    : KOV_MODULE_ROUTERS(KOV_INIT_ROUTER) DisplayRouterSet(), PerfMonInit() KOV_DEBUG_ROUTERS(KOV_INIT_DEBUG_ROUTER) {
+#undef KOV_INIT_DEBUG_ROUTER
 #undef KOV_INIT_ROUTER
 #define KOV_PUBLISH_ROUTER(member, component, level) detail::gRouters.member = member.Get();
   KOV_MODULE_ROUTERS(KOV_PUBLISH_ROUTER)
+  KOV_DEBUG_ROUTERS(KOV_PUBLISH_ROUTER)
 #undef KOV_PUBLISH_ROUTER
   // Reports need the routers: installed once they are published, removed
   // before they go.

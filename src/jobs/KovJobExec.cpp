@@ -35,6 +35,7 @@ void KovJobExec::Destroy() {
     parked.swap(mParkedJobs);
     mParkedProjects.clear();
   }
+  mCounters.parkedNow.Add(-static_cast<int64_t>(parked.size()));
   for (KovJob* job : parked) job->Release();
   mpLocalTask.reset();
   mpResumeTask.reset();
@@ -111,6 +112,8 @@ HRESULT KovJobExec::Park(KovJob* job) {
     return hr;
   }
   mParkedProjects.push_back(projectId);
+  mCounters.parkedTotal.Add();
+  mCounters.parkedNow.Add(1);
   return S_KOV_JOB_PARKED;
 }
 
@@ -249,6 +252,7 @@ HRESULT KovJobExec::ResumeProject(int projectId) {
       resumed.push_back(*job);
       job = mParkedJobs.erase(job);
       project = mParkedProjects.erase(project);
+      mCounters.parkedNow.Add(-1);
     }
   }
   // Entered outside the lock: entering may park the job again.

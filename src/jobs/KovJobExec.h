@@ -33,11 +33,13 @@
 #include "QCom/Com.h"
 #include "QSynch/RWLock.h"
 #include "frame/KovExport.h"
+#include "metrics/KovJobExecCounters.h"
 
 class KovJob;
 class KovJobTask;
 class KovPU;
 class PUManager;
+struct KovJobExecMetrics;
 
 class KOV_API KovJobExec {
  public:
@@ -77,6 +79,8 @@ class KOV_API KovJobExec {
   // The ids of the jobs parked now, in the order they were parked (for
   // diagnostics).
   std::vector<int> GetParkedJobIds();
+  // Jobs parked now and so far, for a metrics snapshot.
+  HRESULT GetMetrics(KovJobExecMetrics* pMetrics);
 
  private:
   // One routing. `afterMissingPU`: this call re-routes a job whose previous
@@ -103,4 +107,6 @@ class KOV_API KovJobExec {
   // the executor holds one reference on each job.
   std::list<KovJob*> mParkedJobs;
   std::list<int> mParkedProjects;
+  // Atomic.
+  KovJobExecCounters mCounters;
 };

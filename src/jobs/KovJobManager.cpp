@@ -16,6 +16,7 @@
 #include "jobs/KovJobTimeOutTask.h"
 #include "jobs/KovTimerEntry.h"
 #include "pu/PUManager.h"
+#include "metrics/KovScopedDuration.h"
 
 namespace {
 
@@ -235,6 +236,7 @@ HRESULT KovJobManager::AddTimeLimited(KovJob* job, const QSynch::AtomicLong& id,
       mpHashTable->AddWithinLimit(job, id, ReadJobLimit(), [&](KovJob*) { (void)mTimer.Insert(timeOut.Get()); });
   switch (outcome) {
     case KovHashTable::AddOutcome::kLimitReached:
+      mCounters.refusedAtLimit.Add();
       KOV_LOG_STRING(ErrorRouter, E_KOV_MAXJOBS_PER_SERVER_EXCEEDED);
       return E_KOV_MAXJOBS_PER_SERVER_EXCEEDED;
     case KovHashTable::AddOutcome::kKeyPresent:
@@ -374,6 +376,7 @@ void KovJobManager::Restore(std::istream& stream, bool& flag1, bool& flag2, std:
 
 HRESULT KovJobManager::CollectDisplayInfo(int* pCount) {
   if (!mpDisplayController || !mpHashTable) return E_HANDLE;
+  const KovScopedDuration collectionTiming(mCounters.displayCollections, mCounters.displayCollectionMicros);
   const int n = mpHashTable->GetItemCount();
   KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::CollectDisplayInfo: Collecting display information for %1 items."),
                   << KovFormat::Dec << n);

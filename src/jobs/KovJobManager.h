@@ -48,6 +48,7 @@
 #include "display/DisplayControllerOwner.h"
 #include "frame/KovExport.h"
 #include "jobs/KovTimer.h"
+#include "metrics/KovJobManagerCounters.h"
 
 class DisplayControllerBase;
 template <class T>
@@ -58,6 +59,7 @@ class KovJobTask;
 class KovThreadMgr;
 class PUManager;
 struct KovJobBrowsingInfo;
+struct KovJobManagerMetrics;
 
 class KOV_API KovJobManager : public DisplayControllerOwner {
  public:
@@ -138,6 +140,10 @@ class KOV_API KovJobManager : public DisplayControllerOwner {
 
   // The timer that runs the time-outs (for diagnostics).
   KovTimer& GetTimer() { return mTimer; }
+  // The manager's event counts (raised by its time-out tasks too).
+  KovJobManagerCounters& GetCounters() { return mCounters; }
+  // Live jobs, the limit and the event counts, for a metrics snapshot.
+  HRESULT GetMetrics(KovJobManagerMetrics* pMetrics);
 
  private:
   static bool IsTimeLimited(int32_t type) { return type == 1 || type == 5 || type == 7; }
@@ -150,6 +156,8 @@ class KOV_API KovJobManager : public DisplayControllerOwner {
   // The time-out entry of a job stored under `id`, not yet scheduled.
   KovRefPtr<KovTimerEntry> MakeTimeOut(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due);
 
+  // Atomic counts; declared first so that they outlive the timer's tasks.
+  KovJobManagerCounters mCounters;
   // Set at construction (the table is null only when it could not be made).
   std::unique_ptr<KovHashTable> mpHashTable;
   PUManager* const mpPUManager;

@@ -68,6 +68,7 @@ void KovJobTimeOutTask::Run() {
 }
 
 void KovJobTimeOutTask::TimeOut(KovJob* job) {
+  mpJobManager->GetCounters().timeOutsFired.Add();
   KOV_LOG_MESSAGE(WarningRouter, _T("KovJobTimeOutTask::Run: Job %1 has timed out. "), << KovFormat::Dec << mJobId.Get());
 
   QDataType::DateTime time(0.0);
@@ -112,6 +113,7 @@ void KovJobTimeOutTask::TimeOut(KovJob* job) {
     KOV_LOG_MESSAGE(WarningRouter,
                     _T("KovJobTimeOutTask::Run(): Timing out: Closing job %1. Job stuck in a task, will timeout later again."),
                     << KovFormat::Dec << mJobId.Get());
+    mpJobManager->GetCounters().timeOutsRetried.Add();
     const QDataType::DateTime due = QDataType::DateTime::NowUTC() + QDataType::TimeSpan(kRetryDelayMs);
     mpTimer->Reschedule(new KovTimerEntry(due, Clone(), mJobId));
   } else {

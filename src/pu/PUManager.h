@@ -67,6 +67,10 @@ class KovJob;
 class KovJobExec;
 class KovJobInfo;
 class KovJobManager;
+class KovBalanceLog;
+class KovMetricsSnapshot;
+struct KovBalancePass;
+struct KovBalanceUnitReading;
 class KovPU;
 class KovThreadMgr;
 class KovThreadPool;
@@ -232,6 +236,16 @@ class KOV_API PUManager {
   HRESULT DynamicCmdPUThreadBalance(KovCommandPU* commandPU);
   [[nodiscard]] HRESULT SetThreadBalanceMode(bool on);
   [[nodiscard]] HRESULT SetTotalThreadCount(long count);
+  // The last passes that moved threads (at most 64), oldest first, each with
+  // every unit's load, threads and ratio as read and the move made.
+  [[nodiscard]] HRESULT GetBalancePasses(std::vector<KovBalancePass>* pPasses);
+
+  // ---- Metrics -----------------------------------------------------------
+  // Fills `pSnapshot` (replacing what it held) with every PU and command PU,
+  // the registered job manager's and executor's parts and the balancing
+  // counts. Any thread, any time while work flows; holds mpLock for reading
+  // while it reads the units, and takes no lock on their routing paths.
+  [[nodiscard]] HRESULT GetMetrics(KovMetricsSnapshot* pSnapshot);
 
   // ---- Process-wide state (one set per process) --------------------------
   // All four are written under mpsServerDefLock. A reference on the
@@ -260,7 +274,8 @@ class KOV_API PUManager {
   // Load ratios of the PUs in creation order (-1 where unreadable) and their
   // average, for the balancing passes.
   static double LoadRatio(KovThreadPool* pool, HRESULT poolResult, int load, HRESULT loadResult);
-  double PURatiosNoLock(std::vector<double>& ratios) KOV_REQUIRES_SHARED(*mpLock);
+  double PURatiosNoLock(std::vector<double>& ratios, std::vector<KovBalanceUnitReading>* pReadings = nullptr)
+      KOV_REQUIRES_SHARED(*mpLock);
   // Logs the outcome of one balancing move for the unit named `name`.
   static void LogMove(bool release, const std::u16string& name, HRESULT hr);
 
@@ -302,4 +317,6 @@ class KOV_API PUManager {
   std::atomic<int64_t> mLastCmdPUBalanceTime;
   std::atomic<bool> mPUBalanceRunning{false};
   std::atomic<bool> mCmdPUBalanceRunning{false};
+  // Set at construction; its own lock. Why passes moved threads.
+  std::unique_ptr<KovBalanceLog> mpBalanceLog;
 };

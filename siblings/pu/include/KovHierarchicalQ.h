@@ -120,6 +120,8 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // still shrink, by up to `count`; empty when none may shrink.
   std::u16string ShrinkLeastLoaded(int count, int* pRemoved);
   int GetTotalThreadTarget() const;
+  // The queues' limits summed (threads: the summed targets).
+  ThreadLimits GetTotalThreadLimits() const;
 
   // Starts a run: workers are wanted up to each queue's target. False when
   // a run was going on already.

@@ -59,6 +59,7 @@
 #include "KovJob.h"
 #include "KovJobPrioritySchemeObject.h"
 #include "KovJobTask.h"
+#include "KovPUStepStats.h"
 #include "KovThreadMgr.h"
 
 class DependencyManager;  // opaque: passed through, never dereferenced
@@ -113,6 +114,10 @@ class KovPU {
   // Jobs queued plus jobs running.
   virtual HRESULT GetLoad(int32_t* pLoad);
   virtual HRESULT GetThreadPool(KovThreadPool** ppPool);
+  // The steps run so far and their times (relaxed counters, no lock).
+  virtual HRESULT GetStepStats(KovPUStepStats::Snapshot* pStats);
+  // The sums of the queues' minimum and maximum thread counts.
+  virtual HRESULT GetThreadLimits(int32_t* pMin, int32_t* pMax);
   virtual HRESULT GetStation(KovJobStation** ppStation);
   // The default queue's thread target; E_INVALIDARG for a negative count.
   virtual HRESULT SetThreads(int32_t count);

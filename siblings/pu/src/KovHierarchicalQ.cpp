@@ -384,6 +384,17 @@ int KovJobStation::GetTotalThreadTarget() const {
   return total;
 }
 
+KovJobStation::ThreadLimits KovJobStation::GetTotalThreadLimits() const {
+  std::lock_guard lock(mLock);
+  ThreadLimits total;
+  for (const auto& entry : mQueues) {
+    total.minThreads += entry.second.limits.minThreads;
+    total.maxThreads += entry.second.limits.maxThreads;
+    total.threads += entry.second.target;
+  }
+  return total;
+}
+
 bool KovJobStation::Start() {
   std::lock_guard lock(mLock);
   if (mStarted) return false;

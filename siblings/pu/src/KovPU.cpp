@@ -6,6 +6,7 @@
 #include <set>
 
 #include "KovHierarchicalQ.h"
+#include "KovPUStepStats.h"
 #include "KovPUWorkerTask.h"
 #include "QBase/Message.h"
 
@@ -86,7 +87,9 @@ struct KovPU::Impl {
       // A step this PU does not serve (the job moved on while it waited) is
       // not run here; the PU task hands the job back to be routed again.
       if (KovJobTask* prototype = FindTask(step)) {
+        const auto stepStart = std::chrono::steady_clock::now();
         const HRESULT hr = RunCopy(*prototype, job, u"RunJobTask");
+        mStepStats.Record(std::chrono::steady_clock::now() - stepStart);
         (void)job->CompleteStep(step, hr);
       }
     }
@@ -146,6 +149,7 @@ struct KovPU::Impl {
   std::unique_ptr<KovJobSchemeWareHouse> mpWareHouse;
 
   KovJobStation mStation;
+  KovPUStepStats mStepStats;  // atomic counters, no lock
   std::unique_ptr<KovBasicThreadPool> mpPool;
 };
 
@@ -258,6 +262,22 @@ HRESULT KovPU::GetLoad(int32_t* pLoad) {
   if (!pLoad) return E_POINTER;
   if (!mpImpl) return E_NOTIMPL;
   *pLoad = mpImpl->mStation.GetLoad();
+  return S_OK;
+}
+
+HRESULT KovPU::GetStepStats(KovPUStepStats::Snapshot* pStats) {
+  if (!pStats) return E_POINTER;
+  if (!mpImpl) return E_NOTIMPL;
+  *pStats = mpImpl->mStepStats.Read();
+  return S_OK;
+}
+
+HRESULT KovPU::GetThreadLimits(int32_t* pMin, int32_t* pMax) {
+  if (!pMin || !pMax) return E_POINTER;
+  if (!mpImpl) return E_NOTIMPL;
+  const KovJobStation::ThreadLimits limits = mpImpl->mStation.GetTotalThreadLimits();
+  *pMin = limits.minThreads;
+  *pMax = limits.maxThreads;
   return S_OK;
 }
 
