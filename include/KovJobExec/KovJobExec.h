@@ -1,6 +1,7 @@
 #pragma once
 // The header a host starts from: everything it needs to start the system,
-// enter jobs and commands, read browsing information and shut down.
+// enter jobs and commands, read browsing information and metrics, and shut
+// down.
 //
 //   #include <KovJobExec/KovJobExec.h>
 //
@@ -31,6 +32,7 @@
 #include "jobs/KovJobExec.h"
 #include "jobs/KovJobManager.h"
 #include "pu/PUManager.h"
+#include "metrics/KovMetricsSnapshot.h"
 
 // Jobs: plans, job tasks (the host's step, PU, governor, local, resume and
 // time-out tasks derive from KovJobTask), priority schemes.
