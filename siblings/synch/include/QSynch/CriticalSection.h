@@ -20,6 +20,10 @@ class KOV_CAPABILITY("mutex") CriticalSection {
   void Lock() KOV_ACQUIRE() { mMutex.lock(); }
   bool TryLock() KOV_TSA(try_acquire_capability(true)) { return mMutex.try_lock(); }
   void Unlock() KOV_RELEASE() { mMutex.unlock(); }
+  // Tells the analysis that the calling thread holds the lock, where it
+  // cannot see the holding (a call-back run under the lock); checks nothing
+  // at run time, as the lock does not record its owner.
+  void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
 
  private:

@@ -20,6 +20,12 @@ class KOV_CAPABILITY("mutex") RWLock {
   void UnlockRead() KOV_RELEASE_SHARED() { mMutex.unlock_shared(); }
   void LockWrite() KOV_ACQUIRE() { mMutex.lock(); }
   void UnlockWrite() KOV_RELEASE() { mMutex.unlock(); }
+  // Tell the analysis that the calling thread holds the lock for writing
+  // (AssertHeld) or at least for reading (AssertReaderHeld), where it cannot
+  // see the holding; they check nothing at run time, as the lock does not
+  // record its holders.
+  void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const KOV_ASSERT_SHARED_CAPABILITY(this) {}
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
 
  private:
