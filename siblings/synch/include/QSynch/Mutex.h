@@ -32,7 +32,8 @@ class KOV_CAPABILITY("mutex") Mutex {
 // within the scope. A condition variable waits on Native(): the wait lets
 // the mutex go and has it back before it returns, so for the analysis the
 // mutex stays held across the wait. A wait's predicate runs with the mutex
-// held; its lambda says so with KOV_REQUIRES.
+// held, which the analysis cannot see from inside the lambda: the lambda
+// begins with the mutex's AssertHeld.
 class KOV_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) KOV_ACQUIRE(mutex) : mLock(mutex.mMutex) {}
