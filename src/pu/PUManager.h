@@ -216,13 +216,13 @@ class KOV_API PUManager {
 
   // ---- Server definition and settings ------------------------------------
   // Holds one reference on `serverDef` (null clears it) process-wide.
-  HRESULT SetCZunServerDef(ICZunServerDef* serverDef);
+  HRESULT SetCZunServerDef(ICZunServerDef* serverDef) KOV_EXCLUDES(*mpsServerDefLock);
   // The definition with one reference for the caller (null while none set).
-  [[nodiscard]] HRESULT GetCZunServerDef(ICZunServerDef** ppServerDef);
+  [[nodiscard]] HRESULT GetCZunServerDef(ICZunServerDef** ppServerDef) KOV_EXCLUDES(*mpsServerDefLock);
   // The numeric server setting `id`: the host's answer while a definition is
   // set, otherwise the built-in default (E_INVALIDARG, value untouched, for
   // an id the table has no entry for).
-  [[nodiscard]] static HRESULT GetServerDefSetting(int id, int* pValue);
+  [[nodiscard]] static HRESULT GetServerDefSetting(int id, int* pValue) KOV_EXCLUDES(*mpsServerDefLock);
 
   // ---- Thread balancing --------------------------------------------------
   // A pass over the PUs, run after `chosen` was picked for a job step. 0 when
@@ -280,7 +280,7 @@ class KOV_API PUManager {
   uint32_t mDefaultDisplayPeriodicity KOV_GUARDED_BY(*mpLock) = 0;
   KovJobExec* mpJobExec KOV_GUARDED_BY(*mpLock) = nullptr;
   KovJobManager* mpJobManager KOV_GUARDED_BY(*mpLock) = nullptr;
-  std::unique_ptr<KovJobTask> mpCheckGovernersTask KOV_GUARDED_BY(*mpLock);
+  std::unique_ptr<KovJobTask> mpCheckGovernersTask KOV_GUARDED_BY(*mpLock) KOV_PT_GUARDED_BY(*mpLock);
   KovThreadMgr& mThreadMgr;  // set at construction; no lock
   std::vector<KovCommandPU*> mCommandPUs KOV_GUARDED_BY(*mpLock);  // owned, in creation order
   KovNamedIdsList mCommandPUNames KOV_GUARDED_BY(*mpLock);
@@ -289,7 +289,7 @@ class KOV_API PUManager {
   KovNamedIdsList mJobTaskNames KOV_GUARDED_BY(*mpLock);
   DependencyManager* mpDependencyManager KOV_GUARDED_BY(*mpLock) = nullptr;
   KovJobDataFactory mJobDataFactory KOV_GUARDED_BY(*mpLock) = nullptr;
-  std::unique_ptr<KovJobTask> mpPUTask KOV_GUARDED_BY(*mpLock);
+  std::unique_ptr<KovJobTask> mpPUTask KOV_GUARDED_BY(*mpLock) KOV_PT_GUARDED_BY(*mpLock);
 
   // Guarded by mpSchemeLock.
   std::array<KovJobScheme*, kKovSchemeSlots> mSchemes KOV_GUARDED_BY(*mpSchemeLock){};  // owned
