@@ -413,7 +413,7 @@ void KovBasicQ<T, I>::IndexEraseNoLock(JobNode* node) {
 }
 
 template <class T, class I>
-typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::FirstWaitingFromNoLock(JobNode* from) {
+typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::FirstWaitingFromNoLock(JobNode* from) const {
   while (from != nullptr && from->mMark >= 0) from = from->mNext;
   return from;
 }

@@ -157,7 +157,7 @@ class KovBasicQ : public KovSubQ<T, I> {
   void IndexEraseNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
   size_t BucketOf(const T* item) const KOV_REQUIRES(mpQLock);
   // With mpQLock held: the first waiting entry at or after `from`, or null.
-  static JobNode* FirstWaitingFromNoLock(JobNode* from);
+  JobNode* FirstWaitingFromNoLock(JobNode* from) const KOV_REQUIRES(mpQLock);
   // With mpQLock held: a waiting entry stops waiting (mWaiting, its count).
   void StopWaitingNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
   T* GetByIdImpl(int id, KovSubQ<T, I>** ppQueue, Walk walk);
