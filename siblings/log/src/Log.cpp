@@ -45,7 +45,7 @@ State& S() {
   return *s;
 }
 
-bool DefaultFor(const State& s, const std::string& level) KOV_REQUIRES(s.routerMutex) {
+bool DefaultForNoLock(const State& s, const std::string& level) KOV_REQUIRES(s.routerMutex) {
   if (s.defaultAll >= 0) return s.defaultAll == 1;
   return level == "Fatal" || level == "Error" || level == "Warning" || level == "Info";
 }
@@ -53,7 +53,7 @@ bool DefaultFor(const State& s, const std::string& level) KOV_REQUIRES(s.routerM
 bool EnabledForNoLock(const State& s, const std::string& component, const std::string& level)
     KOV_REQUIRES(s.routerMutex) {
   auto it = s.configured.find(PairKey{component, level});
-  return it != s.configured.end() ? it->second : DefaultFor(s, level);
+  return it != s.configured.end() ? it->second : DefaultForNoLock(s, level);
 }
 
 thread_local std::string tContext;
@@ -160,7 +160,7 @@ void ResetRouterConfiguration() {
   QSynch::MutexLock g(s.routerMutex);
   s.configured.clear();
   s.defaultAll = -1;
-  for (Router* r : s.routers) r->mEnabled.store(DefaultFor(s, r->mLevel), std::memory_order_relaxed);
+  for (Router* r : s.routers) r->mEnabled.store(DefaultForNoLock(s, r->mLevel), std::memory_order_relaxed);
 }
 
 int LiveRouterCount() {
