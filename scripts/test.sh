@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice:
+# Installs what is missing, builds the library and the siblings with Clang's
+# thread-safety analysis (preset thread-safety: a compile check, any finding
+# fails it), then builds and runs the whole test suite twice:
 # under AddressSanitizer+UBSan (preset debug) and under ThreadSanitizer
 # (preset tsan), then a one-minute soak of kov-demo under TSan, builds the
 # benchmarks (preset release) and runs each once for one short iteration
@@ -9,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+cmake --workflow --preset thread-safety
 cmake --workflow --preset debug
 # ThreadSanitizer needs the address space unrandomised on kernels with many
 # random mmap bits; setarch turns randomisation off for this run only.

@@ -155,7 +155,7 @@ class DisplayController : public DisplayControllerBase {
     }
   }
 
-  HRESULT LogNoLock() override KOV_NO_THREAD_SAFETY_ANALYSIS {
+  HRESULT LogNoLock() override KOV_REQUIRES_SHARED(*mpLock) {
     const HRESULT r = DisplayControllerBase::LogNoLock();
     if (r == S_OK) {
       KOV_LOG_MESSAGE(DisplayTraceRouter, "DisplayController<TYPE>::LogNoLock: mDisplayBuffer[0]:%1 mDisplayBuffer[1]:%2.",
@@ -165,8 +165,9 @@ class DisplayController : public DisplayControllerBase {
     return r;
   }
 
-  void Trace(const std::u16string& text) {
+  void Trace(const std::u16string& text) KOV_EXCLUDES(*mpLock) {
     KOV_LOG_MESSAGE(DisplayTraceRouter, "DisplayController<TYPE>::Trace: %1.", << text);
+    QSynch::SmartReadLock lock(*mpLock);
     (void)LogNoLock();
   }
 

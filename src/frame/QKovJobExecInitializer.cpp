@@ -19,11 +19,11 @@ namespace {
 // initialised, never destroyed, so Initializers in other static objects work.
 struct ModuleState {
   KovSpinLock spin;
-  int32_t userCount = 0;
+  int32_t userCount KOV_GUARDED_BY(spin) = 0;
 };
 struct DisplayRouterState {
   KovSpinLock spin;
-  int32_t userCount = 0;
+  int32_t userCount KOV_GUARDED_BY(spin) = 0;
   std::atomic<DisplayRouters*> routers{nullptr};
 };
 constinit ModuleState gModule;

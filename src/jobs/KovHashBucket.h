@@ -23,10 +23,10 @@ class alignas(64) KovHashBucket {
   KovHashBucket(const KovHashBucket&) = delete;
   KovHashBucket& operator=(const KovHashBucket&) = delete;
 
-  QSynch::CriticalSection& GetLock() { return mLock; }
+  QSynch::CriticalSection& GetLock() KOV_RETURN_CAPABILITY(mLock) { return mLock; }
 
   // Guarded by mLock (the table's destructor excepted).
-  KovHashItem* mpHead = nullptr;
+  KovHashItem* mpHead KOV_GUARDED_BY(mLock) = nullptr;
 
  private:
   // Set at construction. Held in the bucket itself rather than beside it,

@@ -105,8 +105,8 @@ class KOV_API KovJobExec {
   std::unique_ptr<QSynch::RWLock> mpLock;
   // Guarded by mpLock. Entry k of one list belongs to entry k of the other;
   // the executor holds one reference on each job.
-  std::list<KovJob*> mParkedJobs;
-  std::list<int> mParkedProjects;
+  std::list<KovJob*> mParkedJobs KOV_GUARDED_BY(*mpLock);
+  std::list<int> mParkedProjects KOV_GUARDED_BY(*mpLock);
   // Atomic.
   KovJobExecCounters mCounters;
 };

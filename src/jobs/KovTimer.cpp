@@ -78,7 +78,7 @@ bool KovTimer::Reschedule(KovTimerEntry* entry) {
   return Insert(entry);
 }
 
-bool KovTimer::RemoveEntryLocked(KovTimerEntry* entry) {
+bool KovTimer::RemoveEntryNoLock(KovTimerEntry* entry) {
   // The caller holds its own reference on the entry.
   return static_cast<bool>(mSchedule.RemoveEntry(entry, nullptr));
 }
@@ -116,7 +116,7 @@ void KovTimer::Run() {
       QSynch::SmartCSLock lock(*mpDataLock);
       // The entry may have been cancelled between the end of the wait and
       // now; a cancelled entry never fires.
-      if (!RemoveEntryLocked(next.Get())) continue;
+      if (!RemoveEntryNoLock(next.Get())) continue;
       mpFiringEntry = next.Get();
       task = KovRefPtr<KovTimerTask>(next->GetTask());
     }

@@ -54,10 +54,10 @@ class KovTimer final : public QSynch::Runnable {
   KovTimer& operator=(const KovTimer&) = delete;
 
   // Starts the thread unless it runs.
-  void Start();
+  void Start() KOV_EXCLUDES(*mpDataLock);
   // Stops the thread and waits until it has left Run. Scheduled entries
   // stay scheduled (a later Start fires them).
-  void Stop();
+  void Stop() KOV_EXCLUDES(*mpDataLock);
 
   // Schedules `entry` unless an entry with the same id is scheduled. Returns
   // true when it was scheduled. A refused entry goes with its last holder.
@@ -84,7 +84,7 @@ class KovTimer final : public QSynch::Runnable {
  private:
   // Withdraws `entry` itself (not merely an entry of its id); false when it
   // is no longer scheduled.
-  bool RemoveEntryLocked(KovTimerEntry* entry) KOV_REQUIRES(*mpDataLock);
+  bool RemoveEntryNoLock(KovTimerEntry* entry) KOV_REQUIRES(*mpDataLock);
 
   // Set at construction, never changed.
   const std::unique_ptr<QSynch::CriticalSection> mpDataLock;      // category -3, re-entrant

@@ -220,13 +220,13 @@ class KOV_API PUManager {
 
   // ---- Server definition and settings ------------------------------------
   // Holds one reference on `serverDef` (null clears it) process-wide.
-  HRESULT SetCZunServerDef(ICZunServerDef* serverDef);
+  HRESULT SetCZunServerDef(ICZunServerDef* serverDef) KOV_EXCLUDES(*mpsServerDefLock);
   // The definition with one reference for the caller (null while none set).
-  [[nodiscard]] HRESULT GetCZunServerDef(ICZunServerDef** ppServerDef);
+  [[nodiscard]] HRESULT GetCZunServerDef(ICZunServerDef** ppServerDef) KOV_EXCLUDES(*mpsServerDefLock);
   // The numeric server setting `id`: the host's answer while a definition is
   // set, otherwise the built-in default (E_INVALIDARG, value untouched, for
   // an id the table has no entry for).
-  [[nodiscard]] static HRESULT GetServerDefSetting(int id, int* pValue);
+  [[nodiscard]] static HRESULT GetServerDefSetting(int id, int* pValue) KOV_EXCLUDES(*mpsServerDefLock);
 
   // ---- Thread balancing --------------------------------------------------
   // A pass over the PUs, run after `chosen` was picked for a job step. 0 when
@@ -253,20 +253,21 @@ class KOV_API PUManager {
   // a filled defaults table need none.
   static std::atomic<ICZunServerDef*> mCZunServerDef;  // holds one reference, or null
   static std::unique_ptr<QSynch::CriticalSection> mpsServerDefLock;
-  static bool msFirstInvokation;  // the defaults table is not filled yet
+  static bool msFirstInvokation KOV_GUARDED_BY(*mpsServerDefLock);  // the defaults table is not filled yet
   static ZunServerSettings msServerDefSettings;
 
  private:
   using PUList = std::vector<KovPU*>;
 
   // Deletes every unit, prototype, list and scheme object. No lock: only the
-  // destructor runs it.
-  HRESULT Destroy();
-  void DestroyCommandPUs();
+  // destructor runs it, once no other thread uses the object (so the
+  // analysis, which cannot know that, is off for both).
+  HRESULT Destroy() KOV_NO_THREAD_SAFETY_ANALYSIS;
+  void DestroyCommandPUs() KOV_NO_THREAD_SAFETY_ANALYSIS;
   // The current definition with a reference of its own (null when none).
   static KovComPtr<ICZunServerDef> CopyServerDef();
   // Looks the PU up by id; E_KOV_PU_NOT_FOUND when none has it.
-  HRESULT FindPUById(int id, KovPU** ppPU);
+  HRESULT FindPUById(int id, KovPU** ppPU) KOV_EXCLUDES(*mpLock);
   // A new[]-allocated table of clones of every occupied scheme slot.
   KovJobScheme** CloneSchemesNoLock() KOV_REQUIRES_SHARED(*mpSchemeLock);
   // Hands `pu` a fresh table; a refusal is logged.
@@ -284,32 +285,32 @@ class KOV_API PUManager {
   std::unique_ptr<QSynch::RWLock> mpSchemeLock;
 
   // Guarded by mpLock.
-  std::vector<KovPU*> mPUs;  // owned, in creation order
-  KovNamedIdsList mPUNames;
-  int mNextUnitId = kFirstUnitId;
-  int mDefaultPriorityScheme = 0;
-  int mDefaultMinThreadsPerQ = 2;
-  int mDefaultMaxThreadsPerQ = 4;
-  int mDefaultMaintenanceFrequency = 300;  // seconds
-  uint32_t mDefaultDisplayPeriodicity = 0;
-  KovJobExec* mpJobExec = nullptr;
-  KovJobManager* mpJobManager = nullptr;
-  std::unique_ptr<KovJobTask> mpCheckGovernersTask;
+  std::vector<KovPU*> mPUs KOV_GUARDED_BY(*mpLock);  // owned, in creation order
+  KovNamedIdsList mPUNames KOV_GUARDED_BY(*mpLock);
+  int mNextUnitId KOV_GUARDED_BY(*mpLock) = kFirstUnitId;
+  int mDefaultPriorityScheme KOV_GUARDED_BY(*mpLock) = 0;
+  int mDefaultMinThreadsPerQ KOV_GUARDED_BY(*mpLock) = 2;
+  int mDefaultMaxThreadsPerQ KOV_GUARDED_BY(*mpLock) = 4;
+  int mDefaultMaintenanceFrequency KOV_GUARDED_BY(*mpLock) = 300;  // seconds
+  uint32_t mDefaultDisplayPeriodicity KOV_GUARDED_BY(*mpLock) = 0;
+  KovJobExec* mpJobExec KOV_GUARDED_BY(*mpLock) = nullptr;
+  KovJobManager* mpJobManager KOV_GUARDED_BY(*mpLock) = nullptr;
+  std::unique_ptr<KovJobTask> mpCheckGovernersTask KOV_GUARDED_BY(*mpLock) KOV_PT_GUARDED_BY(*mpLock);
   KovThreadMgr& mThreadMgr;  // set at construction; no lock
-  std::vector<KovCommandPU*> mCommandPUs;  // owned, in creation order
-  KovNamedIdsList mCommandPUNames;
-  std::vector<std::unique_ptr<PUList>> mTaskPUs;  // by job-task index; PUs not owned
-  std::vector<std::unique_ptr<KovJobTask>> mJobTasks;  // by job-task index
-  KovNamedIdsList mJobTaskNames;
-  DependencyManager* mpDependencyManager = nullptr;
-  KovJobDataFactory mJobDataFactory = nullptr;
-  std::unique_ptr<KovJobTask> mpPUTask;
+  std::vector<KovCommandPU*> mCommandPUs KOV_GUARDED_BY(*mpLock);  // owned, in creation order
+  KovNamedIdsList mCommandPUNames KOV_GUARDED_BY(*mpLock);
+  std::vector<std::unique_ptr<PUList>> mTaskPUs KOV_GUARDED_BY(*mpLock);  // by job-task index; PUs not owned
+  std::vector<std::unique_ptr<KovJobTask>> mJobTasks KOV_GUARDED_BY(*mpLock);  // by job-task index
+  KovNamedIdsList mJobTaskNames KOV_GUARDED_BY(*mpLock);
+  DependencyManager* mpDependencyManager KOV_GUARDED_BY(*mpLock) = nullptr;
+  KovJobDataFactory mJobDataFactory KOV_GUARDED_BY(*mpLock) = nullptr;
+  std::unique_ptr<KovJobTask> mpPUTask KOV_GUARDED_BY(*mpLock) KOV_PT_GUARDED_BY(*mpLock);
 
   // Guarded by mpSchemeLock.
-  std::array<KovJobScheme*, kKovSchemeSlots> mSchemes{};  // owned
+  std::array<KovJobScheme*, kKovSchemeSlots> mSchemes KOV_GUARDED_BY(*mpSchemeLock){};  // owned
   // Counts the changes of mSchemes, so that a PU whose table was copied
   // before a change that its registration came after gets a fresh one.
-  uint64_t mSchemeVersion = 0;
+  uint64_t mSchemeVersion KOV_GUARDED_BY(*mpSchemeLock) = 0;
 
   // Atomic. Whole seconds since 1970-01-01 UTC of the last balancing pass of
   // each kind, and the flags that let one pass of each kind run at a time.

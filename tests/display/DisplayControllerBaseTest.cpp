@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -428,6 +429,29 @@ TEST_F(DisplayControllerBaseTest, TraceLogsTheTextAndTheState) {
 
   static_cast<DisplayControllerBase&>(*mController).DisplayControllerBase::Trace(u"base");
   EXPECT_EQ(DisplayTrace("DisplayControllerBase::Trace: base."), 1u);
+}
+
+// Trace reads the whole state while another thread switches buffers. The
+// switches log nothing here (Scope Trace off), so only the controller's lock
+// can order the two threads: under ThreadSanitizer a read of the state
+// without it is reported as a data race.
+TEST_F(DisplayControllerBaseTest, TraceReadsTheStateUnderTheLockWhileBuffersSwitch) {
+  mLog.Enable("Kernel", "Scope Trace", false);
+  constexpr int kRounds = 200;  // even: the current buffer ends where it began
+  std::latch start(2);
+  std::thread switcher([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(mController->SwitchCurrentBuffer(i), S_OK);
+  });
+  start.arrive_and_wait();
+  for (int i = 0; i < kRounds; ++i) mController->Trace(u"during switches");
+  switcher.join();
+  EXPECT_EQ(DisplayTrace("DisplayController<TYPE>::Trace: during switches."), static_cast<size_t>(kRounds));
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Display Trace", "DisplayControllerBase::LogNoLock: Event:"),
+            static_cast<size_t>(kRounds));
+  EXPECT_EQ(mController->GetCurrentBuffer(), 0);
+  EXPECT_EQ(mController->GetActualInfoSize(0), kRounds - 1);  // the last odd round filled buffer 0
+  EXPECT_EQ(mController->GetActualInfoSize(1), kRounds - 2);
 }
 
 }  // namespace

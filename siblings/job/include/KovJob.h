@@ -24,7 +24,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "KovJobError.h"
 #include "QDataType/DateTime.h"
 #include "QSynch/AtomicLong.h"
+#include "QSynch/Mutex.h"
 
 struct KovJobPlan {
   std::vector<int32_t> steps;  // job-task ids, in order
@@ -115,8 +115,8 @@ class KovJob {
   static constexpr int kMaxErrorsWhileErrorStepDue = 8;
 
  private:
-  int32_t CurrentStepNoLock() const;
-  void RecordErrorNoLock(KovJobErrorRecord record);
+  int32_t CurrentStepNoLock() const KOV_REQUIRES(mMutex);
+  void RecordErrorNoLock(KovJobErrorRecord record) KOV_REQUIRES(mMutex);
 
   KovJob(int32_t id, const KovJobPlan& plan);
   ~KovJob();
@@ -128,23 +128,23 @@ class KovJob {
   const std::optional<HRESULT> mTimeOutTimeResult;
   const std::optional<HRESULT> mUserResult;
 
-  mutable std::mutex mMutex;  // guards every member below
-  std::vector<int32_t> mSteps;
-  size_t mNextStep = 0;
-  int32_t mErrorStep;
-  bool mErrorPending = false;  // an error was recorded, its step not yet run
-  bool mErrorStepDone = false;  // the error step ran (or was given up)
-  int mErrorsWhileDue = 0;      // errors recorded while mErrorPending
-  int32_t mStatus = 0;
-  bool mRunning = false;
-  int32_t mProjectId;
-  std::u16string mUser;
-  ICZunProcessContext* mpContext;
-  QDataType::DateTime mCreateTime;
-  QDataType::DateTime mTimeOutTime;
-  bool mTimeoutExtended;
-  bool mHasFinishTime = false;
-  QDataType::DateTime mFinishTime;
-  std::vector<KovJobErrorRecord> mErrors;
-  std::vector<int32_t> mStepsRun;
+  mutable QSynch::Mutex mMutex;  // guards every member below
+  std::vector<int32_t> mSteps KOV_GUARDED_BY(mMutex);
+  size_t mNextStep KOV_GUARDED_BY(mMutex) = 0;
+  int32_t mErrorStep KOV_GUARDED_BY(mMutex);
+  bool mErrorPending KOV_GUARDED_BY(mMutex) = false;  // an error was recorded, its step not yet run
+  bool mErrorStepDone KOV_GUARDED_BY(mMutex) = false;  // the error step ran (or was given up)
+  int mErrorsWhileDue KOV_GUARDED_BY(mMutex) = 0;      // errors recorded while mErrorPending
+  int32_t mStatus KOV_GUARDED_BY(mMutex) = 0;
+  bool mRunning KOV_GUARDED_BY(mMutex) = false;
+  int32_t mProjectId KOV_GUARDED_BY(mMutex);
+  std::u16string mUser KOV_GUARDED_BY(mMutex);
+  ICZunProcessContext* mpContext KOV_GUARDED_BY(mMutex);
+  QDataType::DateTime mCreateTime KOV_GUARDED_BY(mMutex);
+  QDataType::DateTime mTimeOutTime KOV_GUARDED_BY(mMutex);
+  bool mTimeoutExtended KOV_GUARDED_BY(mMutex);
+  bool mHasFinishTime KOV_GUARDED_BY(mMutex) = false;
+  QDataType::DateTime mFinishTime KOV_GUARDED_BY(mMutex);
+  std::vector<KovJobErrorRecord> mErrors KOV_GUARDED_BY(mMutex);
+  std::vector<int32_t> mStepsRun KOV_GUARDED_BY(mMutex);
 };

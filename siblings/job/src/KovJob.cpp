@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "QBase/Message.h"
 
@@ -63,27 +64,27 @@ uint32_t KovJob::Release() {
 
 HRESULT KovJob::GetStatus(int32_t* pStatus) {
   if (!pStatus) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   *pStatus = mStatus;
   return S_OK;
 }
 
 HRESULT KovJob::SetStatus(int32_t status, int32_t* pPrevious) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   if (pPrevious) *pPrevious = mStatus;
   mStatus = status;
   return S_OK;
 }
 
 HRESULT KovJob::SetRunning(bool running, bool* pPrevious) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   if (pPrevious) *pPrevious = mRunning;
   mRunning = running;
   return S_OK;
 }
 
 bool KovJob::IsRunning() const {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   return mRunning;
 }
 
@@ -95,13 +96,13 @@ int32_t KovJob::CurrentStepNoLock() const {
 
 HRESULT KovJob::GetCurrentStepIdToRun(int32_t* pStepId, int32_t* /*pUnused*/) {
   if (!pStepId) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   *pStepId = CurrentStepNoLock();
   return S_OK;
 }
 
 HRESULT KovJob::CompleteStep(HRESULT stepResult) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   const int32_t step = CurrentStepNoLock();
   if (step == 0) {
     if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
@@ -119,7 +120,7 @@ HRESULT KovJob::CompleteStep(HRESULT stepResult) {
 }
 
 HRESULT KovJob::CompleteStep(int32_t stepId, HRESULT stepResult) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   HRESULT hr = S_FALSE;
   if (!mErrorStepDone && mErrorPending && stepId == mErrorStep) {
     mErrorPending = false;
@@ -136,20 +137,20 @@ HRESULT KovJob::CompleteStep(int32_t stepId, HRESULT stepResult) {
 
 HRESULT KovJob::GetProjectId(int32_t* pProjectId) {
   if (!pProjectId) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   *pProjectId = mProjectId;
   return S_OK;
 }
 
 HRESULT KovJob::GetUser(std::u16string& user) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   user = mUser;
   return mUserResult.value_or(S_OK);
 }
 
 HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
   if (!ppContext) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   *ppContext = mpContext;
   if (!mpContext) return S_FALSE;
   mpContext->AddRef();
@@ -158,7 +159,7 @@ HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
 
 HRESULT KovJob::GetTimeOutTime(QDataType::DateTime* pTime) {
   if (!pTime) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   *pTime = mTimeOutTime;
   if (mTimeOutTimeResult) return *mTimeOutTimeResult;
   return IsTimeLimitedType(mType) ? S_OK : S_FALSE;
@@ -166,25 +167,25 @@ HRESULT KovJob::GetTimeOutTime(QDataType::DateTime* pTime) {
 
 HRESULT KovJob::GetTimeoutExtended(bool* pExtended) {
   if (!pExtended) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   *pExtended = mTimeoutExtended;
   return S_OK;
 }
 
 void KovJob::SetTimeoutExtended(bool extended) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   mTimeoutExtended = extended;
 }
 
 HRESULT KovJob::SetJobFinishTime(QDataType::DateTime& time) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   mFinishTime = time;
   mHasFinishTime = true;
   return S_OK;
 }
 
 bool KovJob::GetJobFinishTime(QDataType::DateTime* pTime) const {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   if (!mHasFinishTime) return false;
   if (pTime) *pTime = mFinishTime;
   return true;
@@ -192,7 +193,7 @@ bool KovJob::GetJobFinishTime(QDataType::DateTime* pTime) const {
 
 HRESULT KovJob::GetJobBrowsingInfo(KovJobBrowsingInfo* pInfo) {
   if (!pInfo) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   *pInfo = KovJobBrowsingInfo{};
   pInfo->mJobId = mJobId.Get();
   pInfo->mType = mType;
@@ -214,7 +215,7 @@ std::shared_ptr<KovJobError> KovJob::GetJobErrorBuilder(HRESULT code) {
 }
 
 void KovJob::RecordError(KovJobErrorRecord record) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   RecordErrorNoLock(std::move(record));
 }
 
@@ -234,12 +235,12 @@ void KovJob::RecordErrorNoLock(KovJobErrorRecord record) {
 }
 
 std::vector<KovJobErrorRecord> KovJob::GetErrors() const {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   return mErrors;
 }
 
 std::vector<int32_t> KovJob::GetStepsRun() const {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   return mStepsRun;
 }
 

@@ -9,6 +9,7 @@
 #include "KovPUStepStats.h"
 #include "KovPUWorkerTask.h"
 #include "QBase/Message.h"
+#include "QSynch/Mutex.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ struct KovPU::Impl {
   }
 
   // With mConfigMutex held: the station's schemes from the current table.
-  void ApplySchemesNoLock() {
+  void ApplySchemesNoLock() KOV_REQUIRES(mConfigMutex) {
     const KovJobScheme* scheme = nullptr;
     for (const auto& slot : mSchemes) {
       if (slot) {
@@ -144,9 +145,9 @@ struct KovPU::Impl {
   KovComPtr<ICZunProcessingUnit> mConfig;
   int mThreadWaitLimit = 0;
 
-  std::mutex mConfigMutex;  // guards mSchemes and mpWareHouse
-  std::array<std::unique_ptr<KovJobScheme>, kKovSchemeSlots> mSchemes;
-  std::unique_ptr<KovJobSchemeWareHouse> mpWareHouse;
+  QSynch::Mutex mConfigMutex;
+  std::array<std::unique_ptr<KovJobScheme>, kKovSchemeSlots> mSchemes KOV_GUARDED_BY(mConfigMutex);
+  std::unique_ptr<KovJobSchemeWareHouse> mpWareHouse KOV_GUARDED_BY(mConfigMutex);
 
   KovJobStation mStation;
   KovPUStepStats mStepStats;  // atomic counters, no lock
@@ -215,7 +216,7 @@ KovPU::KovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTask* pu
   impl->mpWareHouse.reset(wareHouse);
   impl->mThreadWaitLimit = threadWaitLimit;
   {
-    std::lock_guard lock(impl->mConfigMutex);
+    QSynch::MutexLock lock(impl->mConfigMutex);
     impl->ApplySchemesNoLock();
   }
   mpImpl = std::move(impl);
@@ -362,7 +363,7 @@ HRESULT KovPU::UpdateConfiguration(KovJobScheme** schemes) {
   for (int i = 0; i < kKovSchemeSlots; ++i) table[static_cast<size_t>(i)].reset(schemes[i]);
   delete[] schemes;
   {
-    std::lock_guard lock(mpImpl->mConfigMutex);
+    QSynch::MutexLock lock(mpImpl->mConfigMutex);
     table.swap(mpImpl->mSchemes);
     mpImpl->ApplySchemesNoLock();  // the station lets go of the old table here
   }

@@ -5,7 +5,7 @@
 
 bool KovSubThreadPool::AddThread(std::vector<int>& threadIds, KovTask* task, bool start) {
   if (task == nullptr) return false;
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   if (mMaxThreads > 0 && OwnCountNoLock() >= mMaxThreads) {
     if (mOwnsTasks) delete task;
     return false;
@@ -16,7 +16,7 @@ bool KovSubThreadPool::AddThread(std::vector<int>& threadIds, KovTask* task, boo
 }
 
 bool KovSubThreadPool::ReleaseThread(std::vector<int>& threadIds) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   bool found = false;
   for (size_t i = mSlots.size(); i-- > 0;) {
     const Slot& slot = mSlots[i];

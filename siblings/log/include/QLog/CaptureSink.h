@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "QLog/Log.h"
+#include "QSynch/Mutex.h"
 
 namespace QLog {
 
@@ -27,9 +27,9 @@ class CaptureSink : public Sink {
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mMutex;
+  mutable QSynch::Mutex mMutex;
   mutable std::condition_variable mCv;
-  std::vector<LogRecord> mRecords;
+  std::vector<LogRecord> mRecords KOV_GUARDED_BY(mMutex);
 };
 
 // Adds a capture sink for its lifetime.

@@ -51,6 +51,10 @@ class KOV_CAPABILITY("mutex") CriticalSection {
 #endif
     mMutex.unlock();
   }
+  // Tells the analysis that the calling thread holds the lock, where it
+  // cannot see the holding (a call-back run under the lock); checks nothing
+  // at run time, as the lock does not record its owner.
+  void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
 
  private:

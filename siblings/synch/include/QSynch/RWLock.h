@@ -46,6 +46,12 @@ class KOV_CAPABILITY("mutex") RWLock {
 #endif
     mMutex.unlock();
   }
+  // Tell the analysis that the calling thread holds the lock for writing
+  // (AssertHeld) or at least for reading (AssertReaderHeld), where it cannot
+  // see the holding; they check nothing at run time, as the lock does not
+  // record its holders.
+  void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const KOV_ASSERT_SHARED_CAPABILITY(this) {}
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
 
  private:
