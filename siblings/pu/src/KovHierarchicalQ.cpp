@@ -385,7 +385,7 @@ int KovJobStation::GetTotalThreadTarget() const {
 }
 
 KovJobStation::ThreadLimits KovJobStation::GetTotalThreadLimits() const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   ThreadLimits total;
   for (const auto& entry : mQueues) {
     total.minThreads += entry.second.limits.minThreads;
