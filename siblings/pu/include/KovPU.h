@@ -185,6 +185,11 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
                    bool flag, ICZunProcessingUnit* config, KovJobSchemeWareHouse* wareHouse, int threadWaitLimit);
 // Null restores the real constructor.
 void SetKovPUFactory(KovPUFactory factory);
+// A fault for tests of the factory's callers: the n-th CreateKovPU from now
+// (1 = the next; `count` calls from there, negative: every one) throws
+// std::bad_alloc before anything is built or taken over, as an allocation
+// of the PU that fails would; 0 turns it off.
+void FailKovPUCreationAt(int n, int count = 1);
 
 // What a PU worker does with an exception of a task it runs. The handler is
 // called on the worker's thread inside its catch block, with the exception

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <new>
 #include <set>
 
 #include "KovHierarchicalQ.h"
 #include "KovPUWorkerTask.h"
+#include "QBase/CallCountdown.h"
 #include "QBase/Message.h"
 
 namespace {
@@ -45,6 +47,7 @@ HRESULT RunCopy(KovJobTask& prototype, KovJob* job, const char16_t* operation) {
 }
 
 std::atomic<KovPUFactory> gFactory{nullptr};
+QBase::CallCountdown gFailCreation;
 
 }  // namespace
 
@@ -390,6 +393,7 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
                    KovTask* maintenanceTask, int taskCount, int* taskIds, KovJobTask** tasks,
                    uint32_t displayPeriodicity, DependencyManager* dependencyManager, KovJobScheme** schemes,
                    bool flag, ICZunProcessingUnit* config, KovJobSchemeWareHouse* wareHouse, int threadWaitLimit) {
+  if (gFailCreation.Fires()) throw std::bad_alloc();
   if (KovPUFactory factory = gFactory.load()) {
     return factory(name, threadMgr, puTask, checkGovernersTask, id, names, maintenanceTask, taskCount, taskIds, tasks,
                    displayPeriodicity, dependencyManager, schemes, flag, config, wareHouse, threadWaitLimit);
@@ -399,5 +403,7 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
 }
 
 void SetKovPUFactory(KovPUFactory factory) { gFactory.store(factory); }
+
+void FailKovPUCreationAt(int n, int count) { gFailCreation.Arm(n, count); }
 
 void SetKovPUTaskFaultHandler(KovPUTaskFaultHandler handler) { gFaultHandler.store(handler); }

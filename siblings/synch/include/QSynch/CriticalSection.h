@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "QSynch/LockCategory.h"
+#include "QSynch/LockObserver.h"
 #include "QSynch/ThreadAnnotations.h"
 
 namespace QSynch {
@@ -17,9 +18,19 @@ class KOV_CAPABILITY("mutex") CriticalSection {
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
-  void Lock() KOV_ACQUIRE() { mMutex.lock(); }
-  bool TryLock() KOV_TSA(try_acquire_capability(true)) { return mMutex.try_lock(); }
-  void Unlock() KOV_RELEASE() { mMutex.unlock(); }
+  void Lock() KOV_ACQUIRE() {
+    mMutex.lock();
+    detail::ReportLock(this, mCategory, LockEvent::kAcquired);
+  }
+  bool TryLock() KOV_TSA(try_acquire_capability(true)) {
+    if (!mMutex.try_lock()) return false;
+    detail::ReportLock(this, mCategory, LockEvent::kAcquired);
+    return true;
+  }
+  void Unlock() KOV_RELEASE() {
+    detail::ReportLock(this, mCategory, LockEvent::kReleased);
+    mMutex.unlock();
+  }
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
 
  private:

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "QSynch/LockCategory.h"
+#include "QSynch/LockObserver.h"
 #include "QSynch/ThreadAnnotations.h"
 
 namespace QSynch {
@@ -16,10 +17,22 @@ class KOV_CAPABILITY("mutex") RWLock {
   RWLock(const RWLock&) = delete;
   RWLock& operator=(const RWLock&) = delete;
 
-  void LockRead() KOV_ACQUIRE_SHARED() { mMutex.lock_shared(); }
-  void UnlockRead() KOV_RELEASE_SHARED() { mMutex.unlock_shared(); }
-  void LockWrite() KOV_ACQUIRE() { mMutex.lock(); }
-  void UnlockWrite() KOV_RELEASE() { mMutex.unlock(); }
+  void LockRead() KOV_ACQUIRE_SHARED() {
+    mMutex.lock_shared();
+    detail::ReportLock(this, mCategory, LockEvent::kAcquiredShared);
+  }
+  void UnlockRead() KOV_RELEASE_SHARED() {
+    detail::ReportLock(this, mCategory, LockEvent::kReleased);
+    mMutex.unlock_shared();
+  }
+  void LockWrite() KOV_ACQUIRE() {
+    mMutex.lock();
+    detail::ReportLock(this, mCategory, LockEvent::kAcquired);
+  }
+  void UnlockWrite() KOV_RELEASE() {
+    detail::ReportLock(this, mCategory, LockEvent::kReleased);
+    mMutex.unlock();
+  }
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
 
  private:
