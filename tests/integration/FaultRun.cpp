@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "KovJobBrowsingInfo.h"
+#include "KovJobPrioritySchemeObject.h"
 #include "QDataType/DateTime.h"
 #include "QDataType/TimeSpan.h"
 #include "command/KovCommandPU.h"
@@ -100,14 +101,14 @@ void FaultRun::PassStepGate(int id) {
 
 void FaultRun::HoldAtGovernorCheck(int id, int call) {
   std::lock_guard lock(mMutex);
-  mGovernorHoldFrom[id] = call;
+  mGovernorHoldAt[id] = call;
 }
 
 bool FaultRun::GovernorHolds(int id) {
   std::lock_guard lock(mMutex);
   const int call = ++mGovernorCalls[id];
-  const auto from = mGovernorHoldFrom.find(id);
-  return mHold.load() || (from != mGovernorHoldFrom.end() && call >= from->second);
+  const auto from = mGovernorHoldAt.find(id);
+  return mHold.load() || (from != mGovernorHoldAt.end() && call == from->second);
 }
 
 int FaultRun::NextJobId() { return mpServer->mJobManager->GetNextJobId().Get() + 1; }
@@ -137,7 +138,12 @@ void FaultRun::Enter(KovJob* job) {
   const HRESULT hr = mpServer->mExec.Enter(job);
   AfterHostCall("KovJobExec::Enter");
   Saw(hr);
-  mLedger.Answered(id, hr);
+  // A job with no step left ends in Enter itself.
+  if (SUCCEEDED(hr) && job->GetJobFinishTime(nullptr)) {
+    mLedger.Finished(id);
+  } else {
+    mLedger.Answered(id, hr);
+  }
 }
 
 KovJob* FaultRun::EnterJob(const std::vector<int32_t>& steps) {
@@ -173,6 +179,10 @@ void FaultRun::ResumeParked() {
   AfterHostCall("KovJobExec::ResumeProject");
   EXPECT_EQ(resumed, S_OK);
   for (const auto& [id, hr] : FailedResumes()) mLedger.Answered(id, hr);
+  // A job with no step left ends in the executor's own Enter.
+  for (KovJob* job : mEntered) {
+    if (job->GetJobFinishTime(nullptr)) mLedger.Finished(job->GetId());
+  }
   // A job whose resumption the executor could not even begin stays parked,
   // reported in the log.
   for (int id : exec.GetParkedJobIds()) mLedger.Parked(id);
@@ -365,6 +375,10 @@ void FaultRun::Run(Hooks hooks) {
     AfterHostCall("PUManager::UpdateDBWarehouseQs");
     Saw(manager.UpdatePUSettings(kProject, mWorld.project));
     AfterHostCall("PUManager::UpdatePUSettings");
+    // A priority scheme the host adds while the PUs run: every PU gets the
+    // new table.
+    Saw(manager.SetJobPrioritySchemeObject(1, new KovJobScheme(2, u"second")));
+    AfterHostCall("PUManager::SetJobPrioritySchemeObject");
 
     mPlan.timeOutTime = QDataType::DateTime::NowUTC() + QDataType::TimeSpan(kTimeOutMs);
     // The first half arrives while the governors hold the project ...

@@ -4,13 +4,13 @@
 // HostCallFaultTest: the host's configuration objects and the siblings'
 // calls fail). Run builds a server from the world's definition (processing
 // units PU1 {A, B}, PU2 {B} and CommandPU, all on queue Q), starts it, gives
-// it the host's warehouse role and project settings, enters jobs (the first
-// half while the governors hold their project, then resumed), runs commands,
-// reads browsing information and job lists, waits until every job has
-// settled, enters the refused ones once more, lets every time-out fall due on
-// the manual clock, and shuts the server down. What the host saw on the way
-// is kept for the test's checks (CheckNothingLost holds the checks every
-// fault case shares).
+// it the host's warehouse role, project settings and a new priority scheme,
+// enters jobs (the first half while the governors hold their project, then
+// resumed), runs commands, reads browsing information and job lists, waits
+// until every job has settled, enters the refused ones once more, lets
+// every time-out fall due on the manual clock, and shuts the server down.
+// What the host saw on the way is kept for the test's checks
+// (CheckNothingLost holds the checks every fault case shares).
 //
 // Jobs run steps A, then 2 (the executor's local step), then B; a failed step
 // moves a job to B. Each job is of a time-limited type, in project 1, of user
@@ -117,8 +117,8 @@ class FaultRun {
   // NextJobId(), NextJobId() + 1, ...
   void HoldStep(int id);
   void OpenStep(int id);
-  // Makes the governors hold job `id` from its `call`-th check on (1: its
-  // entry).
+  // Makes the governors hold job `id` at its `call`-th check (1: its
+  // entry) only.
   void HoldAtGovernorCheck(int id, int call);
   int NextJobId();
   // Enters one command and waits until it has run and is gone.
@@ -128,6 +128,7 @@ class FaultRun {
   // otherwise the run still waits for it to end.
   bool RemoveJob(KovJob* job, bool timeOutWithdrawn);
   JobLedger& Ledger() { return mLedger; }
+  QDataType::ManualClock& Clock() { return mClock; }
   // Records a result the host got from one of its calls.
   void Saw(HRESULT hr);
 
@@ -189,7 +190,7 @@ class FaultRun {
   mutable std::mutex mMutex;  // guards the members below
   std::condition_variable mCv;
   std::set<int> mHeldSteps;
-  std::map<int, int> mGovernorHoldFrom;
+  std::map<int, int> mGovernorHoldAt;
   std::map<int, int> mGovernorCalls;
   std::vector<HRESULT> mSeen;
 

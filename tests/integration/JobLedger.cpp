@@ -20,6 +20,11 @@ bool JobLedger::WaitSettled() {
   });
 }
 
+bool JobLedger::WaitSettled(int id) {
+  std::unique_lock lock(mMutex);
+  return mCv.wait_for(lock, std::chrono::seconds(15), [&] { return mJobs[id].state != State::kInFlight; });
+}
+
 JobLedger::State JobLedger::StateOf(int id) {
   std::lock_guard lock(mMutex);
   return mJobs[id].state;

@@ -30,6 +30,8 @@ class JobLedger {
   void Answered(int id, HRESULT hr);
   // True once no job is in flight; false after 15 s (a failure bound).
   bool WaitSettled();
+  // The same for job `id` alone.
+  bool WaitSettled(int id);
   State StateOf(int id);
   HRESULT CodeOf(int id);
   std::string InFlightIds();
