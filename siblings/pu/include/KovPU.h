@@ -148,7 +148,7 @@ class KovPU {
   // The thread parameters of a queue configuration: the queue's minimum,
   // maximum and starting thread counts, or the defaults when `queue` is null
   // or does not give them (a getter answering other than S_OK, or a negative
-  // value). The three are then made consistent (0 <= min <= threads <= max).
+  // value, or no value at all). The three are then made consistent (0 <= min <= threads <= max).
   // The first failure of the queue is returned; the outputs are set anyway.
   // The name and the queue-name list do not change the answer: a queue
   // configuration has one level.

@@ -369,10 +369,11 @@ HRESULT KovPU::GetThreadParameters(const std::u16string& /*name*/, ICZunQueue* q
   threads = defaultThreads;
   HRESULT result = S_OK;
   if (queue) {
-    // Only values the queue gives (S_OK) replace the defaults; the first
-    // failure is returned, the other values are still read.
+    // Only values the queue gives (S_OK and a value written) replace the
+    // defaults; the first failure is returned, the other values are still
+    // read.
     auto read = [&](HRESULT (ICZunQueue::*getter)(int32_t*), int& out) {
-      int32_t value = 0;
+      int32_t value = -1;  // stays negative when the getter writes nothing
       const HRESULT hr = (queue->*getter)(&value);
       if (hr == S_OK && value >= 0) out = value;
       if (FAILED(hr) && SUCCEEDED(result)) result = hr;
