@@ -1,5 +1,7 @@
 #include "KovHostKit/KovInjectedFailure.h"
 
+#include "QBase/CallCountdown.h"
+
 void KovInjectedFailure::Arm(HRESULT result, std::optional<int32_t> key) { Set(result, false, key); }
 
 void KovInjectedFailure::ArmEmpty(std::optional<int32_t> key) { Set(S_OK, true, key); }
@@ -18,5 +20,6 @@ std::optional<HRESULT> KovInjectedFailure::Check(int32_t key) const {
   std::lock_guard lock(mMutex);
   if (mResult == S_OK && !mEmpty) return std::nullopt;
   if (mKey && *mKey != key) return std::nullopt;
+  QBase::CountInjectedFault();
   return mResult;
 }

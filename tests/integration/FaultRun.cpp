@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <list>
 #include <new>
 #include <regex>
 
 #include "KovJobBrowsingInfo.h"
 #include "KovJobPrioritySchemeObject.h"
+#include "QBase/CallCountdown.h"
 #include "QDataType/DateTime.h"
 #include "QDataType/TimeSpan.h"
 #include "command/KovCommandPU.h"
@@ -29,6 +31,27 @@ bool IsTimeOutEnd(const QLog::LogRecord& r) {
   }
   return false;
 }
+
+// What every run of this program injected and ran, printed when the
+// program ends: the figures of a fault-table run.
+struct Tally {
+  int cases = 0;
+  uint64_t faults = 0;
+  int jobs = 0;
+  int commands = 0;
+  int64_t leaked = 0;
+};
+Tally gTally;
+
+class TallyPrinter : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (gTally.cases == 0) return;
+    std::cout << "[ FAULTS   ] cases " << gTally.cases << ", faults injected " << gTally.faults << ", jobs "
+              << gTally.jobs << ", commands " << gTally.commands << ", leaked " << gTally.leaked << "\n";
+  }
+};
+::testing::Environment* const gTallyPrinter = ::testing::AddGlobalTestEnvironment(new TallyPrinter);
 
 }  // namespace
 
@@ -234,6 +257,7 @@ bool FaultRun::RemoveJob(KovJob* job, bool timeOutWithdrawn) {
 
 void FaultRun::ReadAsHost() {
   KovJobManager& jobs = *mpServer->mJobManager;
+  mAcceptedAtRead = static_cast<int>(mpServer->mJobs.size());
   KovJobBrowsingInfo* info = nullptr;
   int count = 0;
   QDataType::DateTime lastUpdate;
@@ -319,6 +343,7 @@ void FaultRun::Snapshot() {
 void FaultRun::Run(Hooks hooks) {
   mHooks = std::move(hooks);
   mLiveJobsBefore = KovJob::GetLiveCount();
+  const uint64_t faultsBefore = QBase::InjectedFaultCount();
   {
     Server server(mWorld.def.Get());
     mpServer = &server;
@@ -406,6 +431,22 @@ void FaultRun::Run(Hooks hooks) {
     server.ShutDown(false);
     mpServer = nullptr;
   }
+  Tally run;
+  run.faults = QBase::InjectedFaultCount() - faultsBefore;
+  run.jobs = static_cast<int>(mOutcomes.size() + mRefusedAtAdd.size()) + mJobsNotMade;
+  run.commands = static_cast<int>(mCommands.size());
+  run.leaked = KovJob::GetLiveCount() - mLiveJobsBefore;
+  for (const auto& shared : mHostTasks) run.leaked += shared->live.load();
+  for (const auto& trace : mCommands) run.leaked += trace->deleted.load() == 1 ? 0 : 1;
+  ++gTally.cases;
+  gTally.faults += run.faults;
+  gTally.jobs += run.jobs;
+  gTally.commands += run.commands;
+  gTally.leaked += run.leaked;
+  std::cout << "[ FAULT    ] faults injected " << run.faults << ", jobs " << run.jobs << " (accepted "
+            << mOutcomes.size() << ", refused at Add " << mRefusedAtAdd.size() << ", not made " << mJobsNotMade
+            << "), commands " << run.commands << " (killed " << mCommandsKilled << "), leaked " << run.leaked
+            << "\n";
 }
 
 void FaultRun::CheckNothingLost(bool parkedMayStay) const {
@@ -438,6 +479,8 @@ void FaultRun::CheckNothingLost(bool parkedMayStay) const {
   for (const auto& shared : mHostTasks) EXPECT_EQ(shared->live.load(), 0);
   EXPECT_EQ(KovJob::GetLiveCount(), mLiveJobsBefore);
   for (const std::string& held : mLocksLeftHeld) ADD_FAILURE() << held;
+  EXPECT_EQ(mDisplayCount, mAcceptedAtRead);
+  EXPECT_EQ(mJobListCount, mAcceptedAtRead);
   EXPECT_TRUE(mTimeOutsHandled) << "time-outs due: " << mTimeOutsDue;
 }
 

@@ -144,7 +144,9 @@ class FaultRun {
   int CloseRuns() { return mCloseRuns.Get(); }
   // Whether the host got `hr` from any of its calls, or in its PU task.
   bool HostSaw(HRESULT hr) const;
-  // The records of the host's reads while jobs ran.
+  // What the host's reads while jobs ran gave, and how many jobs the
+  // manager held then.
+  int AcceptedWhenRead() const { return mAcceptedAtRead; }
   int DisplayCount() const { return mDisplayCount; }
   int UserListCount() const { return mUserListCount; }
   int JobListCount() const { return mJobListCount; }
@@ -156,7 +158,8 @@ class FaultRun {
   // accepted job finished, refused with a failure code, or, where
   // `parkedMayStay`, still parked), none marked running after it came back,
   // every command run or killed and deleted exactly once, every host task
-  // copy gone, every job freed, no lock left held, every time-out handled.
+  // copy gone, every job freed, no lock left held, every time-out handled,
+  // and the host's browsing records and job list covering every job.
   void CheckNothingLost(bool parkedMayStay) const;
 
  private:
@@ -204,6 +207,7 @@ class FaultRun {
   std::vector<std::pair<KovCommandPU*, FakeCommand*>> mEnteredCommands;
   int mCommandsKilled = 0;
   int mNextCommandId = 1;
+  int mAcceptedAtRead = -1;
   int mDisplayCount = -1;
   int mUserListCount = -1;
   int mJobListCount = -1;

@@ -2,12 +2,18 @@
 
 #include <atomic>
 
+#include "QBase/CallCountdown.h"
+
 namespace {
 
 std::atomic<FaultyPU::Operation> gOperation{FaultyPU::Operation::kNone};
 std::atomic<HRESULT> gResult{S_OK};
 
-bool Fails(FaultyPU::Operation op) { return gOperation.load() == op; }
+bool Fails(FaultyPU::Operation op) {
+  if (gOperation.load() != op) return false;
+  QBase::CountInjectedFault();
+  return true;
+}
 
 KovPU* MakeFaultyPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTask* puTask,
                     KovJobTask* checkGovernersTask, int id, const std::list<std::u16string>& names,

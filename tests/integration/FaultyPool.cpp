@@ -3,11 +3,17 @@
 #include <atomic>
 #include <utility>
 
+#include "QBase/CallCountdown.h"
+
 namespace {
 
 std::atomic<FaultyPool::Operation> gOperation{FaultyPool::Operation::kNone};
 
-bool Fails(FaultyPool::Operation op) { return gOperation.load() == op; }
+bool Fails(FaultyPool::Operation op) {
+  if (gOperation.load() != op) return false;
+  QBase::CountInjectedFault();
+  return true;
+}
 
 KovSubThreadPool* MakeFaultyPool(std::u16string name, KovThreadMgr& mgr, int id, int threadCount, int minThreads,
                                  int maxThreads, KovTask* task, bool ownsTasks, bool startNow) {

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "KovBasicThreadPool.h"
 #include "KovHostKit/KovAllocationFailure.h"
 #include "KovJobBrowsingInfo.h"
 #include "KovPU.h"
@@ -73,6 +72,8 @@ struct Row {
   // A job may stay parked: its resumption failed, or it was parked under
   // another project.
   bool parkedMayStay;
+  // The row's own checks of what came of the run, if any.
+  void (*check)(const FaultRun&) = nullptr;
 };
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
@@ -284,7 +285,13 @@ const Row kRows[] = {
     {"ServerDef_GetNumericSetting_Fails", [](Arming& s) { s.world.def->FailNumericSetting().Arm(kHostFailure); },
      "get_NumericSetting() of ICZunServerDef for SettingId 0 returned error: 8007F00E", false, true, false},
     {"ServerDef_GetNumericSetting_Empty", [](Arming& s) { s.world.def->FailNumericSetting().ArmEmpty(); },
-     nullptr, false, true, false},
+     nullptr, false, true, false,
+     [](const FaultRun& run) {
+       // The caller's own 0 stands as the job limit: every job of a
+       // time-limited type is refused, with the limit's code.
+       ASSERT_EQ(run.RefusedAtAdd().size(), static_cast<size_t>(FaultRun::kJobs));
+       for (const auto& [id, hr] : run.RefusedAtAdd()) EXPECT_EQ(hr, E_KOV_MAXJOBS_PER_SERVER_EXCEEDED) << id;
+     }},
     {"ProcessingUnits_Count_Fails", [](Arming& s) { s.world.def->GetProcessingUnits()->FailCount().Arm(kHostFailure); },
      "Count from ICZunProcessingUnits failed: 8007F00E", false, false, false},
     {"ProcessingUnits_Count_Empty", [](Arming& s) { s.world.def->GetProcessingUnits()->FailCount().ArmEmpty(); },
@@ -373,9 +380,11 @@ const Row kRows[] = {
     {"Job_GetProjectId_Empty", [](Arming& s) { FailJobs(s, Op::kGetProjectId, S_OK, -1); },
      nullptr, false, false, true},
     {"Job_GetUser_Fails", [](Arming& s) { FailJobs(s, Op::kGetUser, kSiblingFailure, -1); },
-     "Cannot read the user of Job:1: HR = 8007F00F.", false, true, false},
+     "Cannot read the user of Job:1: HR = 8007F00F.", false, true, false,
+     [](const FaultRun& run) { EXPECT_EQ(run.UserListCount(), 0); }},
     {"Job_GetUser_Empty", [](Arming& s) { FailJobs(s, Op::kGetUser, S_OK, -1); },
-     nullptr, false, true, false},
+     nullptr, false, true, false,
+     [](const FaultRun& run) { EXPECT_EQ(run.UserListCount(), 0); }},
     {"Job_GetProcessContext_FailsOnce", [](Arming& s) { FailJobs(s, Op::kGetProcessContext, kSiblingFailure, 1); },
      nullptr, false, true, false},
     {"Job_GetProcessContext_Fails", [](Arming& s) { FailJobs(s, Op::kGetProcessContext, kSiblingFailure, -1); },
@@ -397,7 +406,8 @@ const Row kRows[] = {
     {"Job_SetJobFinishTime_Fails", [](Arming& s) { FailJobs(s, Op::kSetJobFinishTime, kSiblingFailure, -1); },
      nullptr, true, false, false},
     {"Job_GetJobBrowsingInfo_Fails", [](Arming& s) { FailJobs(s, Op::kGetJobBrowsingInfo, kSiblingFailure, -1); },
-     "No browsing information for Job:1: HR = 8007F00F.", false, true, false},
+     "No browsing information for Job:1: HR = 8007F00F.", false, true, false,
+     [](const FaultRun& run) { EXPECT_EQ(run.UserListCount(), run.AcceptedWhenRead()); }},
     {"Job_GetJobBrowsingInfo_Empty", [](Arming& s) { FailJobs(s, Op::kGetJobBrowsingInfo, S_OK, -1); },
      nullptr, false, true, false},
     {"Job_AddRef_WaitsInTheTimeOutLookup", WaitInTimeOutLookup, nullptr, false, true, false},
@@ -411,7 +421,8 @@ const Row kRows[] = {
     {"Task_IsCanceled_FailsOnceWhileACommandIsTaken", [](Arming& s) { FailCancelChecks(s, 2); },
      "but found error checking task cancellation, will put back command", false, true, false},
     {"Task_IsCanceled_Fails", [](Arming& s) { FailCancelChecks(s, 3); },
-     "ends on a failure: HR = 8007F00F.", false, true, false},
+     "ends on a failure: HR = 8007F00F.", false, true, false,
+     [](const FaultRun& run) { EXPECT_EQ(run.CommandsKilled(), FaultRun::kCommands); }},
 
     // The PU library, every PU.
     {"PU_Enter_Fails", [](Arming& s) { FailPUs(s, FaultyPU::Operation::kEnter); },
@@ -434,7 +445,8 @@ const Row kRows[] = {
      "SetMaxUserExecutingJobs() failed for PU: PU1, HR = 8007F00F, continuing with other PUs.", false, true, false},
     // The command PUs' pools.
     {"Pool_Start_Fails", [](Arming& s) { FailPools(s, FaultyPool::Operation::kStart); },
-     "StartThreads() failed for PU: CommandPU", false, true, false},
+     "StartThreads() failed for PU: CommandPU", false, true, false,
+     [](const FaultRun& run) { EXPECT_EQ(run.CommandsKilled(), FaultRun::kCommands); }},
     {"Pool_ReleaseAll_Fails", [](Arming& s) { FailPools(s, FaultyPool::Operation::kReleaseAll); },
      "StopThreads() failed for CommandPU: CommandPU", false, true, false},
     {"Pool_WaitForThreadsCompletion_Fails", [](Arming& s) { FailPools(s, FaultyPool::Operation::kWaitForThreadsCompletion); },
@@ -468,11 +480,13 @@ const Row kRows[] = {
     {"Alloc_Job_First", [](Arming& s) {
        KovJob::FailCreationAt(1);
        s.undo.push_back([] { KovJob::FailCreationAt(0); });
-     }, nullptr, false, true, false},
+     }, nullptr, false, true, false,
+     [](const FaultRun& run) { EXPECT_EQ(run.JobsNotMade(), 1); }},
     {"Alloc_Job_Every", [](Arming& s) {
        KovJob::FailCreationAt(1, -1);
        s.undo.push_back([] { KovJob::FailCreationAt(0); });
-     }, nullptr, false, true, false},
+     }, nullptr, false, true, false,
+     [](const FaultRun& run) { EXPECT_EQ(run.JobsNotMade(), FaultRun::kJobs); }},
 };
 // clang-format on
 
@@ -487,8 +501,8 @@ class HostCallFaultTest : public KovTest::FaultTableTest, public ::testing::With
 TEST_P(HostCallFaultTest, TheServerRunsAndShutsDownAndEveryFailureReachesTheHost) {
   const Row& row = GetParam();
   FaultRun::Hooks hooks;
-  Arming setup{mWorld, hooks, mUndo};
-  row.arm(setup);
+  Arming arming{mWorld, hooks, mUndo};
+  row.arm(arming);
   FaultRun run(mWorld, mLog, *mClock);
   run.Run(hooks);
 
@@ -504,9 +518,7 @@ TEST_P(HostCallFaultTest, TheServerRunsAndShutsDownAndEveryFailureReachesTheHost
   if (row.hostSeesCode) {
     EXPECT_TRUE(run.HostSaw(kSiblingFailure) || run.HostSaw(kHostFailure));
   }
-  std::cout << "[ FAULT    ] " << row.name << ": jobs accepted " << run.Accepted() << ", refused at Add "
-            << run.RefusedAtAdd().size() << ", not made " << run.JobsNotMade() << ", commands "
-            << run.Commands().size() << " (killed " << run.CommandsKilled() << ")\n";
+  if (row.check) row.check(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, HostCallFaultTest, ::testing::ValuesIn(kRows), RowName);

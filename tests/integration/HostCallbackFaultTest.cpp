@@ -16,6 +16,7 @@
 #include <string>
 
 #include "QBase/AppGlobalEvent.h"
+#include "QBase/CallCountdown.h"
 #include "QBase/Message.h"
 #include "frame/KovResultCodes.h"
 #include "integration/FaultRun.h"
@@ -75,6 +76,9 @@ class FaultInjector {
     {
       std::lock_guard lock(mMutex);
       call = ++mCalls[id];
+    }
+    if (mFault != Fault::kThrowsOnce || call == (mTarget == Callback::kGovernorCheck ? 2 : 1)) {
+      QBase::CountInjectedFault();
     }
     switch (mFault) {
       case Fault::kThrowsOnce:

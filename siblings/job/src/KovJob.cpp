@@ -88,6 +88,7 @@ void KovJob::WaitInAddRef() {
     hook = mReferenceWaitHook;
   }
   if (hook) hook();
+  QBase::CountInjectedFault();
   std::unique_lock lock(mReferenceWaitMutex);
   ++mReferenceWaits;
   mReferenceWaitCv.notify_all();
@@ -110,6 +111,7 @@ std::optional<HRESULT> KovJob::TakeFaultNoLock(Operation operation) {
   OperationFault& fault = mOperationFaults[static_cast<size_t>(operation)];
   if (!fault.armed) return std::nullopt;
   if (fault.calls > 0 && --fault.calls == 0) fault.armed = false;
+  QBase::CountInjectedFault();
   return fault.result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "QBase/CallCountdown.h"
 #include "QSynch/TimedWait.h"
 
 HRESULT KovTask::GetThread(KovThread** ppThread) {
@@ -20,7 +21,10 @@ HRESULT KovTask::IsCanceled(bool* pCanceled) {
   if (pCanceled == nullptr) return E_POINTER;
   if (const CancelCheckFault fault = gCancelCheckFault.load(std::memory_order_acquire)) {
     const HRESULT hr = fault(*this);
-    if (hr != S_OK) return hr;
+    if (hr != S_OK) {
+      QBase::CountInjectedFault();
+      return hr;
+    }
   }
   *pCanceled = IsCanceled();
   return S_OK;

@@ -3,7 +3,8 @@
 // count with. Armed with n and a count, the calls n to n + count - 1 after
 // the arming fire (1 is the next call; a negative count: every call from the
 // n-th on); n of 0 or less disarms it. The hooked operation asks Fires()
-// once per call and fails when it answers true.
+// once per call and fails when it answers true (counted as an injected
+// fault).
 //
 // Thread safety: Fires may be called from any thread at any time; Arm is
 // meant for a test's set-up and tear-down (calls that race with it may be
@@ -14,6 +15,13 @@
 #include <limits>
 
 namespace QBase {
+
+// Every test fault hook of the siblings and the host kit counts here each
+// time it fires (a fault answered, an allocation failed, a caller made to
+// wait), so that a fault suite can tell how many faults it injected. Any
+// thread.
+void CountInjectedFault();
+uint64_t InjectedFaultCount();
 
 class CallCountdown {
  public:
@@ -29,7 +37,9 @@ class CallCountdown {
   bool Fires() {
     if (!mArmed.load(std::memory_order_acquire)) return false;
     const int64_t call = mCalls.fetch_add(1, std::memory_order_relaxed) + 1;
-    return call >= mFirst.load(std::memory_order_relaxed) && call < mEnd.load(std::memory_order_relaxed);
+    const bool fires = call >= mFirst.load(std::memory_order_relaxed) && call < mEnd.load(std::memory_order_relaxed);
+    if (fires) CountInjectedFault();
+    return fires;
   }
 
  private:
