@@ -428,6 +428,14 @@ void FaultRun::Run(Hooks hooks) {
 
     FinishCommands();
     TimeOut();
+    // A hook that stopped early must not leave a thread of the server
+    // waiting at a step gate or in a job's AddRef.
+    {
+      std::lock_guard lock(mMutex);
+      mHeldSteps.clear();
+      mCv.notify_all();
+    }
+    for (KovJob* job : server.mJobs) job->SetReferenceFault(KovJob::ReferenceFault::kNone);
     server.ShutDown(false);
     mpServer = nullptr;
   }
