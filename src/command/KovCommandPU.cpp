@@ -47,9 +47,11 @@ void KovCommandPU::Build(int minThreads, int maxThreads, int threads) {
     const HRESULT lHr = mpConfig->get_Queue(&lpQueue);
     if (FAILED(lHr) || !lpQueue) {
       KOV_LOG_MESSAGE(ErrorRouter, KOVQ_QSTRUCTURE_ERROR, << mName);
-    } else {
-      static_cast<void>(KovPU::GetThreadParameters(kQueueName, lpQueue.Get(), nullptr, kDefaultMinThreads,
-                                                   kDefaultMaxThreads, kDefaultThreads, lMin, lMax, lThreads));
+    } else if (FAILED(KovPU::GetThreadParameters(kQueueName, lpQueue.Get(), nullptr, kDefaultMinThreads,
+                                                 kDefaultMaxThreads, kDefaultThreads, lMin, lMax, lThreads))) {
+      // The values the queue could not give are the defaults; the failure
+      // is reported as for a queue that cannot be had at all.
+      KOV_LOG_MESSAGE(ErrorRouter, KOVQ_QSTRUCTURE_ERROR, << mName);
     }
   }
   static_cast<void>(Init(lMin, lMax, lThreads));

@@ -192,7 +192,10 @@ HRESULT KovCommandQTask::Run() {
 
   bool lCanceled = false;
   HRESULT lCancelHr = IsCanceled(&lCanceled);
-  if (lCancelHr != S_OK) return lCancelHr;
+  if (lCancelHr != S_OK) {
+    LogEndedOnFailure(lCancelHr);
+    return lCancelHr;
+  }
 
   const uintptr_t lSelf = reinterpret_cast<uintptr_t>(this);
   bool lAnnounced = false;
@@ -273,7 +276,15 @@ HRESULT KovCommandQTask::Run() {
     if (lCancelHr != S_OK) break;
   }
 
+  if (lCancelHr != S_OK) LogEndedOnFailure(lCancelHr);
   KOV_LOG_MESSAGE(ProcessingUnitTraceRouter, _T("KovCommandQTask::Run: Finished Qtask in QName %1."),
                   << (mpQueue ? mpQueue->GetName() : std::u16string()));
   return lCancelHr;
+}
+
+void KovCommandQTask::LogEndedOnFailure(HRESULT hr) {
+  // The pool keeps no record of why a task ended; without this line a
+  // command PU that loses its workers would do so unseen.
+  KOV_LOG_MESSAGE(ErrorRouter, _T("KovCommandQTask::Run: Worker of Q %1 ends on a failure: HR = %2."),
+                  << (mpQueue ? mpQueue->GetName() : std::u16string()) << KovFormat::WideHex << hr);
 }

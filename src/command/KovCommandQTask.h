@@ -96,6 +96,9 @@ class KOV_API KovCommandQTask : public KovTask {
   // own). The command may be run and deleted by another worker as soon as
   // this returns: the caller does not touch it again.
   void PutBackCommand(IKovZunCommand* command);
+  // Run ends on a failing cancellation check (or without a queue to serve):
+  // the line that says so.
+  void LogEndedOnFailure(HRESULT hr);
 
   // Set at construction (or assignment); not owned.
   CommandQueue* mpQueue = nullptr;

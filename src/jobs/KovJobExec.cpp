@@ -103,7 +103,12 @@ HRESULT KovJobExec::Park(KovJob* job) {
   mParkedJobs.push_back(job);
   bool previous = false;
   (void)job->SetRunning(false, &previous);
-  (void)job->SetStatus(kStatusParked, nullptr);
+  const HRESULT statusSet = job->SetStatus(kStatusParked, nullptr);
+  if (FAILED(statusSet)) {
+    // Parked all the same; only what the job reports of itself is wrong.
+    KOV_LOG_MESSAGE(WarningRouter, _T("KovJobExec::ReEnter: Job:%1 is parked, but its status could not be set: HR = %2."),
+                    << KovFormat::Dec << JobIdOf(job) << KovFormat::WideHex << statusSet);
+  }
   int32_t projectId = 0;
   const HRESULT hr = job->GetProjectId(&projectId);
   if (FAILED(hr)) {
@@ -163,7 +168,14 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
 
   if (stepId == kStepDone) {
     QDataType::DateTime now = QDataType::DateTime::NowUTC();
-    (void)job->SetJobFinishTime(now);
+    hr = job->SetJobFinishTime(now);
+    if (FAILED(hr)) {
+      // The job has not ended for anyone who reads it: answering success
+      // would leave it registered and unfinished with nobody knowing. It
+      // comes back to the caller, no longer running, to be entered again.
+      (void)job->SetRunning(false, nullptr);
+      return hr;
+    }
     return S_OK;
   }
   if (stepId == kStepLocal) {

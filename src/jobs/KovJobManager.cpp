@@ -339,7 +339,14 @@ std::list<KovJob*>* KovJobManager::GetJobListByUser(const char16_t* user) {
       name.clear();
       bool matches = false;
       try {
-        matches = job->GetUser(name) == S_OK && std::u16string_view(name.c_str()) == wanted;
+        const HRESULT hr = job->GetUser(name);
+        if (FAILED(hr)) {
+          // Treated as not matching, but not silently: the job is missing
+          // from the list its user asked for.
+          KOV_LOG_MESSAGE(WarningRouter, _T("KovJobManager::GetJobListByUser: Cannot read the user of Job:%1: HR = %2."),
+                          << KovFormat::Dec << job->GetId() << KovFormat::WideHex << hr);
+        }
+        matches = hr == S_OK && std::u16string_view(name.c_str()) == wanted;
       } catch (...) {
         job->Release();
         throw;
@@ -402,7 +409,16 @@ HRESULT KovJobManager::CollectDisplayInfo(int* pCount) {
     // reference taken under it.
     while (KovJob* job = chain.Next()) {
       try {
-        (void)job->GetJobBrowsingInfo(&buffer[filled]);
+        const HRESULT hr = job->GetJobBrowsingInfo(&buffer[filled]);
+        if (FAILED(hr)) {
+          // The buffer is reused: what the element held is another job's
+          // record of an earlier collection. It counts, as a default record
+          // (no job), and the failure is reported.
+          buffer[filled] = KovJobBrowsingInfo{};
+          KOV_LOG_MESSAGE(WarningRouter,
+                          _T("KovJobManager::CollectDisplayInfo: No browsing information for Job:%1: HR = %2."),
+                          << KovFormat::Dec << job->GetId() << KovFormat::WideHex << hr);
+        }
       } catch (...) {
         job->Release();
         throw;

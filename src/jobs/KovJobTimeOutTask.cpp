@@ -67,13 +67,23 @@ void KovJobTimeOutTask::Run() {
   }
 }
 
+void KovJobTimeOutTask::LogUnreadableTimeOut(HRESULT hr) const {
+  // The job is not closed and its time-out is dropped; without this line
+  // nobody would learn that a job outlived its time-out.
+  KOV_LOG_MESSAGE(WarningRouter, _T("KovJobTimeOutTask::Run(): Cannot read the time-out of job %1: HR = %2."),
+                  << KovFormat::Dec << mJobId.Get() << KovFormat::WideHex << hr);
+}
+
 void KovJobTimeOutTask::TimeOut(KovJob* job) {
   mpJobManager->GetCounters().timeOutsFired.Add();
   KOV_LOG_MESSAGE(WarningRouter, _T("KovJobTimeOutTask::Run: Job %1 has timed out. "), << KovFormat::Dec << mJobId.Get());
 
   QDataType::DateTime time(0.0);
   HRESULT hr = job->GetTimeOutTime(&time);
-  if (hr != S_OK && hr != S_FALSE) return;
+  if (hr != S_OK && hr != S_FALSE) {
+    LogUnreadableTimeOut(hr);
+    return;
+  }
   const int hour = time.GetHour();
   const int minute = time.GetMinute();
   const int second = time.GetSecond();
@@ -81,7 +91,10 @@ void KovJobTimeOutTask::TimeOut(KovJob* job) {
 
   bool extended = false;
   hr = job->GetTimeoutExtended(&extended);
-  if (hr != S_OK && hr != S_FALSE) return;
+  if (hr != S_OK && hr != S_FALSE) {
+    LogUnreadableTimeOut(hr);
+    return;
+  }
 
   if (!extended) {
     std::shared_ptr<KovJobError> builder = job->GetJobErrorBuilder(E_KOV_JOB_TIMED_OUT);

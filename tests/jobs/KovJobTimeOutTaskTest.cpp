@@ -255,8 +255,9 @@ TEST_F(KovJobTimeOutTaskTest, ExceptionsInTheCloseAreReportedAsFailedCloses) {
             1u);
 }
 
-// Run directly, on the test thread: a job whose time-out time cannot be read.
-TEST_F(KovJobTimeOutTaskTest, UnreadableTimeOutTimeEndsTheRunSilently) {
+// Run directly, on the test thread: a job whose time-out time cannot be read
+// is neither closed nor given an error, and the run says why it stopped.
+TEST_F(KovJobTimeOutTaskTest, UnreadableTimeOutTimeEndsTheRunWithAWarning) {
   KovJobPlan plan;
   plan.type = 2;
   plan.timeOutTimeResult = E_FAIL;
@@ -267,7 +268,11 @@ TEST_F(KovJobTimeOutTaskTest, UnreadableTimeOutTimeEndsTheRunSilently) {
   KovRefPtr<KovJobTimeOutTask> task(new KovJobTimeOutTask(91, mManager.get(), close, &mManager->GetTimer()));
   task->Run();
   EXPECT_EQ(mLog.Count("Kernel", "Warning", "KovJobTimeOutTask::Run: Job 91 has timed out. "), 1u);
-  EXPECT_EQ(mLog.CountContaining("Kernel", "Warning", "job 91"), 0u);
+  EXPECT_EQ(mLog.Count("Kernel", "Warning",
+                       "KovJobTimeOutTask::Run(): Cannot read the time-out of job 91: HR = 80004005."),
+            1u);
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Warning", "Closing job 91"), 0u);
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Warning", "Error timing out job 91"), 0u);
   EXPECT_EQ(mScript->Runs(), 0);
   EXPECT_TRUE(job->GetErrors().empty());
   EXPECT_EQ(job->GetRefCount(), 2u);

@@ -661,11 +661,14 @@ TEST(KovPUStaticTest, ThreadParametersComeFromTheQueueOrTheDefaults) {
   };
   auto failing = KovMemQueue::Create(u"F", 1, 9, 5);
   failing->FailAll().Arm(E_HANDLE);
+  auto silent = KovMemQueue::Create(u"S", 1, 9, 5);
+  silent->FailAll().ArmEmpty();  // succeeds without writing a value
   const Case cases[] = {
       {"no queue", {}, S_OK, 0, 2000, 40},
       {"full queue", KovMemQueue::Create(u"Q", 2, 8, 4), S_OK, 2, 8, 4},
       {"only max", KovMemQueue::Create(u"Q", std::nullopt, 100), S_OK, 0, 100, 40},
       {"failing queue", failing, E_HANDLE, 0, 2000, 40},
+      {"queue answering nothing", silent, S_OK, 0, 2000, 40},
       {"min above max", KovMemQueue::Create(u"Q", 5, 2, 1), S_OK, 5, 5, 5},
       {"negative values", KovMemQueue::Create(u"Q", -1, -1, -1), S_OK, 0, 2000, 40},
       {"threads above max", KovMemQueue::Create(u"Q", 1, 3, 10), S_OK, 1, 3, 3},

@@ -12,6 +12,7 @@
 #include "QSynch/RWLock.h"
 #include "QSynch/Semaphore.h"
 #include "QSynch/Thread.h"
+#include "support/LockWatch.h"
 
 namespace {
 
@@ -24,6 +25,31 @@ TEST(AtomicLongTest, PrefixReturnsNewPostfixOld) {
   EXPECT_EQ(v.CompareExchange(7, 99), 100);  // no swap
   EXPECT_EQ(v.CompareExchange(7, 100), 100);
   EXPECT_EQ(static_cast<int32_t>(v), 7);
+}
+
+TEST(LockObserverTest, ReportsEveryAcquisitionAndReleaseOnItsThread) {
+  KovTest::LockWatch watch;
+  auto cs = QSynch::CreateCriticalSection(QSynch::LockCategory(36));
+  auto rw = QSynch::CreateRWLock(QSynch::LockCategory(9));
+  {
+    QSynch::SmartReadLock read(*rw);
+    QSynch::SmartCSLock outer(*cs);
+    QSynch::SmartCSLock inner(*cs);  // re-entrant: reported again
+    EXPECT_EQ(KovTest::LockWatch::HeldByThisThread(), (std::vector<int32_t>{9, 36, 36}));
+    std::vector<int32_t> elsewhere{-1};
+    std::thread other([&] {
+      elsewhere = KovTest::LockWatch::HeldByThisThread();
+      EXPECT_FALSE(cs->TryLock());  // a failed try reports nothing
+    });
+    other.join();
+    EXPECT_TRUE(elsewhere.empty());
+  }
+  EXPECT_TRUE(KovTest::LockWatch::HeldByThisThread().empty());
+  {
+    QSynch::SmartWriteLock write(*rw);
+    EXPECT_EQ(KovTest::LockWatch::HeldByThisThread(), (std::vector<int32_t>{9}));
+  }
+  EXPECT_TRUE(KovTest::LockWatch::HeldByThisThread().empty());
 }
 
 TEST(CriticalSectionTest, IsReentrantAndExcludesOtherThreads) {

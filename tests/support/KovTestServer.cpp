@@ -26,7 +26,8 @@ Server::~Server() {
   if (mManager) ShutDown();
 }
 
-void Server::Build(std::function<HRESULT(KovTestJobTask&)> stepA, KovTestJobTask* puTask) {
+Server::StartResults Server::Build(std::function<HRESULT(KovTestJobTask&)> stepA, KovTestJobTask* puTask,
+                                   bool checked) {
   auto* a = new KovTestJobTask(std::move(stepA));
   auto* b = new KovTestJobTask;
   mStepA = a->GetShared();
@@ -38,10 +39,18 @@ void Server::Build(std::function<HRESULT(KovTestJobTask&)> stepA, KovTestJobTask
   auto* governor = new KovTestJobTask;
   mPUTask = puTask->GetShared();
   mGovernorTask = governor->GetShared();
-  EXPECT_EQ(mManager->InitPUs(puTask, governor), S_OK);
-  EXPECT_EQ(mManager->InitCommandPUs(), S_OK);
-  EXPECT_EQ(mManager->StartPUs(), S_OK);
-  EXPECT_EQ(mManager->StartCommandPUs(), S_OK);
+  StartResults results;
+  results.initPUs = mManager->InitPUs(puTask, governor);
+  results.initCommandPUs = mManager->InitCommandPUs();
+  results.startPUs = mManager->StartPUs();
+  results.startCommandPUs = mManager->StartCommandPUs();
+  if (checked) {
+    EXPECT_EQ(results.initPUs, S_OK);
+    EXPECT_EQ(results.initCommandPUs, S_OK);
+    EXPECT_EQ(results.startPUs, S_OK);
+    EXPECT_EQ(results.startCommandPUs, S_OK);
+  }
+  return results;
 }
 
 KovJob* Server::AddJob(std::vector<int32_t> steps) {
@@ -58,11 +67,30 @@ KovJob* Server::AddJob(const KovJobPlan& plan) {
   return job;
 }
 
-void Server::ShutDown() {
-  EXPECT_EQ(mManager->StopPUs(), S_OK);
-  EXPECT_EQ(mManager->StopCommandPUs(), S_OK);
-  EXPECT_EQ(mManager->WaitForPUsCompletion(kWaitMs), S_OK);
-  EXPECT_EQ(mManager->WaitForCommandPUsCompletion(kWaitMs), S_OK);
+KovJob* Server::TryAddJob(KovJob* job, HRESULT* pAdded) {
+  *pAdded = mJobManager->Add(job);
+  // Add answers S_FALSE both for a refused job and for one added whose
+  // time-out read said S_FALSE: the table tells.
+  if (KovJob* held = mJobManager->Find(job->GetJobId())) {
+    held->Release();
+    mJobs.push_back(job);
+    return job;
+  }
+  job->Release();
+  return nullptr;
+}
+
+void Server::ShutDown(bool checked) {
+  const HRESULT stopped = mManager->StopPUs();
+  const HRESULT commandsStopped = mManager->StopCommandPUs();
+  const HRESULT waited = mManager->WaitForPUsCompletion(kWaitMs);
+  const HRESULT commandsWaited = mManager->WaitForCommandPUsCompletion(kWaitMs);
+  if (checked) {
+    EXPECT_EQ(stopped, S_OK);
+    EXPECT_EQ(commandsStopped, S_OK);
+    EXPECT_EQ(waited, S_OK);
+    EXPECT_EQ(commandsWaited, S_OK);
+  }
   for (KovJob* job : mJobs) {
     EXPECT_TRUE(mJobManager->Remove(job->GetJobId()));
     job->Release();

@@ -46,21 +46,37 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // What the start-up calls of Build answered.
+  struct StartResults {
+    HRESULT initPUs = S_OK;
+    HRESULT initCommandPUs = S_OK;
+    HRESULT startPUs = S_OK;
+    HRESULT startCommandPUs = S_OK;
+  };
+
   // Registers the job tasks, sets the default priority scheme, and builds
   // and starts every unit. `stepA` scripts task A. `puTask` is the PU task
   // (taken over); without one, the PU task hands each job back to the
   // executor and counts in mFinished the jobs that end (MakeReEnteringPUTask).
-  void Build(std::function<HRESULT(KovTestJobTask&)> stepA = {}, KovTestJobTask* puTask = nullptr);
+  // Each start-up call is expected to succeed unless `checked` is false (a
+  // test that makes them fail); their answers are returned.
+  StartResults Build(std::function<HRESULT(KovTestJobTask&)> stepA = {}, KovTestJobTask* puTask = nullptr,
+                     bool checked = true);
 
   // A new job under the next id, added to the job manager; the server keeps
   // the test's reference until ShutDown. The plan's other fields are kept;
   // the plan given by steps alone has project 1.
   KovJob* AddJob(std::vector<int32_t> steps);
   KovJob* AddJob(const KovJobPlan& plan);
+  // The same for a job the manager may refuse: `*pAdded` is Add's answer.
+  // A job the manager holds afterwards is kept as above and returned; a
+  // refused one is released and null returned.
+  KovJob* TryAddJob(KovJob* job, HRESULT* pAdded);
 
   // Stops, waits for and tears down everything, in the host's order; removes
-  // every job from the job manager and drops the server's references.
-  void ShutDown();
+  // every job from the job manager and drops the server's references. Each
+  // stop and wait is expected to succeed unless `checked` is false.
+  void ShutDown(bool checked = true);
 
   KovPU* PU(const std::u16string& name);
 

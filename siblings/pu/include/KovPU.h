@@ -153,7 +153,7 @@ class KovPU {
   // The thread parameters of a queue configuration: the queue's minimum,
   // maximum and starting thread counts, or the defaults when `queue` is null
   // or does not give them (a getter answering other than S_OK, or a negative
-  // value). The three are then made consistent (0 <= min <= threads <= max).
+  // value, or no value at all). The three are then made consistent (0 <= min <= threads <= max).
   // The first failure of the queue is returned; the outputs are set anyway.
   // The name and the queue-name list do not change the answer: a queue
   // configuration has one level.
@@ -190,6 +190,11 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
                    bool flag, ICZunProcessingUnit* config, KovJobSchemeWareHouse* wareHouse, int threadWaitLimit);
 // Null restores the real constructor.
 void SetKovPUFactory(KovPUFactory factory);
+// A fault for tests of the factory's callers: the n-th CreateKovPU from now
+// (1 = the next; `count` calls from there, negative: every one) throws
+// std::bad_alloc before anything is built or taken over, as an allocation
+// of the PU that fails would; 0 turns it off.
+void FailKovPUCreationAt(int n, int count = 1);
 
 // What a PU worker does with an exception of a task it runs. The handler is
 // called on the worker's thread inside its catch block, with the exception

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <new>
 #include <set>
 
 #include "KovHierarchicalQ.h"
 #include "KovPUStepStats.h"
 #include "KovPUWorkerTask.h"
+#include "QBase/CallCountdown.h"
 #include "QBase/Message.h"
 #include "QSynch/Mutex.h"
 
@@ -47,6 +49,7 @@ HRESULT RunCopy(KovJobTask& prototype, KovJob* job, const char16_t* operation) {
 }
 
 std::atomic<KovPUFactory> gFactory{nullptr};
+QBase::CallCountdown gFailCreation;
 
 }  // namespace
 
@@ -387,10 +390,11 @@ HRESULT KovPU::GetThreadParameters(const std::u16string& /*name*/, ICZunQueue* q
   threads = defaultThreads;
   HRESULT result = S_OK;
   if (queue) {
-    // Only values the queue gives (S_OK) replace the defaults; the first
-    // failure is returned, the other values are still read.
+    // Only values the queue gives (S_OK and a value written) replace the
+    // defaults; the first failure is returned, the other values are still
+    // read.
     auto read = [&](HRESULT (ICZunQueue::*getter)(int32_t*), int& out) {
-      int32_t value = 0;
+      int32_t value = -1;  // stays negative when the getter writes nothing
       const HRESULT hr = (queue->*getter)(&value);
       if (hr == S_OK && value >= 0) out = value;
       if (FAILED(hr) && SUCCEEDED(result)) result = hr;
@@ -411,6 +415,7 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
                    KovTask* maintenanceTask, int taskCount, int* taskIds, KovJobTask** tasks,
                    uint32_t displayPeriodicity, DependencyManager* dependencyManager, KovJobScheme** schemes,
                    bool flag, ICZunProcessingUnit* config, KovJobSchemeWareHouse* wareHouse, int threadWaitLimit) {
+  if (gFailCreation.Fires()) throw std::bad_alloc();
   if (KovPUFactory factory = gFactory.load()) {
     return factory(name, threadMgr, puTask, checkGovernersTask, id, names, maintenanceTask, taskCount, taskIds, tasks,
                    displayPeriodicity, dependencyManager, schemes, flag, config, wareHouse, threadWaitLimit);
@@ -420,5 +425,7 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
 }
 
 void SetKovPUFactory(KovPUFactory factory) { gFactory.store(factory); }
+
+void FailKovPUCreationAt(int n, int count) { gFailCreation.Arm(n, count); }
 
 void SetKovPUTaskFaultHandler(KovPUTaskFaultHandler handler) { gFaultHandler.store(handler); }

@@ -25,6 +25,10 @@ class CaptureSink : public Sink {
   // Waits (real time, at most `limit`) until some record satisfies `pred`.
   bool WaitFor(const std::function<bool(const LogRecord&)>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (real time, at most `limit`) until at least `count` records
+  // satisfy `pred`.
+  bool WaitForCount(const std::function<bool(const LogRecord&)>& pred, size_t count,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   mutable QSynch::Mutex mMutex;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "QSynch/LockCategory.h"
+#include "QSynch/LockObserver.h"
 #include "QSynch/LockOrderChecker.h"
 #include "QSynch/ThreadAnnotations.h"
 
@@ -34,6 +35,7 @@ class KOV_CAPABILITY("mutex") CriticalSection {
     LockOrderChecker::OnLock(this, mCategory, LockMode::kExclusive, true);
 #endif
     mMutex.lock();
+    detail::ReportLock(this, mCategory, LockEvent::kAcquired);
   }
   bool TryLock(TryKind kind = TryKind::kStandalone) KOV_TSA(try_acquire_capability(true)) {
     const bool taken = mMutex.try_lock();
@@ -43,9 +45,11 @@ class KOV_CAPABILITY("mutex") CriticalSection {
 #else
     (void)kind;
 #endif
+    if (taken) detail::ReportLock(this, mCategory, LockEvent::kAcquired);
     return taken;
   }
   void Unlock() KOV_RELEASE() {
+    detail::ReportLock(this, mCategory, LockEvent::kReleased);
 #if KOV_LOCK_ORDER_CHECK
     LockOrderChecker::OnUnlock(this);
 #endif

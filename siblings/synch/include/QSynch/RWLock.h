@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "QSynch/LockCategory.h"
+#include "QSynch/LockObserver.h"
 #include "QSynch/LockOrderChecker.h"
 #include "QSynch/ThreadAnnotations.h"
 
@@ -27,8 +28,10 @@ class KOV_CAPABILITY("mutex") RWLock {
     LockOrderChecker::OnLock(this, mCategory, LockMode::kShared, false);
 #endif
     mMutex.lock_shared();
+    detail::ReportLock(this, mCategory, LockEvent::kAcquiredShared);
   }
   void UnlockRead() KOV_RELEASE_SHARED() {
+    detail::ReportLock(this, mCategory, LockEvent::kReleased);
 #if KOV_LOCK_ORDER_CHECK
     LockOrderChecker::OnUnlock(this);
 #endif
@@ -39,8 +42,10 @@ class KOV_CAPABILITY("mutex") RWLock {
     LockOrderChecker::OnLock(this, mCategory, LockMode::kExclusive, false);
 #endif
     mMutex.lock();
+    detail::ReportLock(this, mCategory, LockEvent::kAcquired);
   }
   void UnlockWrite() KOV_RELEASE() {
+    detail::ReportLock(this, mCategory, LockEvent::kReleased);
 #if KOV_LOCK_ORDER_CHECK
     LockOrderChecker::OnUnlock(this);
 #endif
