@@ -42,8 +42,9 @@ bool CaptureSink::WaitFor(const std::function<bool(const LogRecord&)>& pred, std
 
 bool CaptureSink::WaitForCount(const std::function<bool(const LogRecord&)>& pred, size_t count,
                                std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> l(mMutex);
-  return mCv.wait_for(l, limit, [&] {
+  QSynch::MutexLock l(mMutex);
+  return mCv.wait_for(l.Native(), limit, [&] {
+    mMutex.AssertHeld();
     size_t n = 0;
     for (const auto& r : mRecords) n += pred(r) ? 1 : 0;
     return n >= count;
