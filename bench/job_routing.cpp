@@ -29,6 +29,7 @@
 #include "blockingconcurrentqueue.h"
 #include "frame/QKovJobExecInitializer.h"
 #include "jobs/KovJobExec.h"
+#include "metrics/KovMetricsSnapshot.h"
 #include "pu/PUManager.h"
 
 namespace {
@@ -238,6 +239,19 @@ void BM_BaselineBlockingQueue(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JobRouting)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// BM_JobRouting with the metrics counters switched off: the baseline of what
+// counting (steps, step times, parked jobs) costs the routing path.
+void BM_JobRoutingCountingOff(benchmark::State& state) {
+  KovMetricsSnapshot::SetCounting(false);
+  {
+    Routing routing(static_cast<int>(state.range(0)));
+    for (auto _ : state) routing.RunOnce();
+  }
+  KovMetricsSnapshot::SetCounting(true);
+  state.SetItemsProcessed(state.iterations() * kJobs * kStepsPerJob);
+}
+BENCHMARK(BM_JobRoutingCountingOff)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineBlockingQueue)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_JobRoutingWork(benchmark::State& state) {

@@ -25,6 +25,7 @@
 #include "frame/KovResultCodes.h"
 #include "jobs/KovJobExec.h"
 #include "jobs/KovJobManager.h"
+#include "metrics/KovMetricsSnapshot.h"
 #include "pu/PUManager.h"
 
 namespace KovDemo {
@@ -590,13 +591,38 @@ bool DemoHost::ShutDown() {
   return ok;
 }
 
+// ---------------------------------------------------------------- metrics
+
+bool DemoHost::WriteMetricsText(std::string& text) {
+  KovMetricsSnapshot snapshot;
+  return SUCCEEDED(mpPUManager->GetMetrics(&snapshot)) && SUCCEEDED(snapshot.WritePrometheusText(&text));
+}
+
+bool DemoHost::StartMetricsServer() {
+  if (mOptions.metricsPort <= 0) return true;
+  std::string error;
+  if (!mMetricsServer.Start(mOptions.metricsPort, [this](std::string& text) { return WriteMetricsText(text); }, error)) {
+    std::cerr << "kov-demo: " << error << "\n";
+    return false;
+  }
+  if (!mOptions.quiet)
+    std::cout << "metrics on http://127.0.0.1:" << mOptions.metricsPort << "/metrics\n" << std::flush;
+  return true;
+}
+
 // ---------------------------------------------------------------- run
 
 int DemoHost::Run() {
   mStart = std::chrono::steady_clock::now();
+  mStartUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
   if (!StartUp()) {
     if (mpPUManager) ShutDown();
     return 3;
+  }
+  if (!StartMetricsServer()) {
+    ShutDown();
+    return 2;
   }
   std::thread sampler([this] { SampleLoop(); });
   RunLoad();
@@ -610,9 +636,16 @@ int DemoHost::Run() {
   const double loadSeconds = std::max(mLastJobEndMs.load(), mOptions.durationSeconds * 1000.0) / 1000.0;
   const int64_t unfinished = LiveJobs();
   const int64_t commandsMissing = mStats.commandsEntered.load() - mCommandsDeleted.load();
+  ReportInput in;
+  // The system's own figures, read while it is still up: the final ones
+  // the endpoint would serve, and the balancing passes with their reasons.
+  in.haveMetrics = SUCCEEDED(mpPUManager->GetMetrics(&in.metrics)) &&
+                   SUCCEEDED(mpPUManager->GetBalancePasses(&in.balancePasses));
+  in.runStartUnixMs = mStartUnixMs;
+  mMetricsServer.Stop();
+  in.metricsScrapes = mMetricsServer.Scrapes();
   const bool shutDownOk = ShutDown();
 
-  ReportInput in;
   in.stats = &mStats;
   in.seconds = loadSeconds;
   std::error_code ec;
@@ -624,6 +657,7 @@ int DemoHost::Run() {
     std::lock_guard<std::mutex> g(mRecordsMutex);
     in.problems = mProblems;
   }
+  if (!in.haveMetrics) in.problems.push_back("the system's metrics could not be read");
   if (unfinished > 0) in.problems.push_back(std::to_string(unfinished) + " jobs did not end");
   if (commandsMissing > 0) in.problems.push_back(std::to_string(commandsMissing) + " commands were neither run nor killed");
   // What is alive once the system is torn down is a leak.

@@ -91,9 +91,12 @@ struct KovPU::Impl {
       // A step this PU does not serve (the job moved on while it waited) is
       // not run here; the PU task hands the job back to be routed again.
       if (KovJobTask* prototype = FindTask(step)) {
-        const auto stepStart = std::chrono::steady_clock::now();
+        // With recording off the clock is not read either, so that a
+        // measurement with it off shows the whole cost of the step timing.
+        const bool timed = KovPUStepStats::IsRecording();
+        const auto stepStart = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         const HRESULT hr = RunCopy(*prototype, job, u"RunJobTask");
-        mStepStats.Record(std::chrono::steady_clock::now() - stepStart);
+        if (timed) mStepStats.Record(std::chrono::steady_clock::now() - stepStart);
         (void)job->CompleteStep(step, hr);
       }
     }
