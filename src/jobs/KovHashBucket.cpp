@@ -1,3 +1,31 @@
 #include "jobs/KovHashBucket.h"
 
+#include <new>
+#include <utility>
+
 KovHashBucket::KovHashBucket() : mLock(QSynch::LockCategory(kLockCategory)) {}
+
+KovHashItem* KovHashBucket::MakeItem(KovJob* job, KovHashItem* next, const QSynch::AtomicLong& key) {
+  if (!mRoomTaken) {
+    KovHashItem* item = new (mRoom) KovHashItem(job, next, key);  // an exception leaves the room free
+    mRoomTaken = true;
+    return item;
+  }
+  return new (std::nothrow) KovHashItem(job, next, key);
+}
+
+void KovHashBucket::DestroyItem(KovHashItem* item) noexcept {
+  if (item == nullptr) return;
+  if (item == Room()) {
+    item->~KovHashItem();
+    mRoomTaken = false;
+  } else {
+    delete item;
+  }
+}
+
+void KovHashBucket::FreeChain() {
+  if (KovHashItem* chain = std::exchange(mpHead, nullptr)) {
+    KovHashItem::FreeList(chain, [this](KovHashItem* item) { DestroyItem(item); });
+  }
+}

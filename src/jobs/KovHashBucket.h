@@ -1,35 +1,82 @@
 #pragma once
 // KovHashBucket: one bucket of the job hash table: the head of a singly
-// linked chain of KovHashItem elements, newest first, and the critical
-// section (lock-stack category 456) that guards it.
+// linked chain of KovHashItem elements, newest first, the lock (lock-stack
+// category 456) that guards it, and room for one element of the chain.
 //
-// Thread safety: mLock guards mpHead and every element of the chain. The
-// table takes at most one bucket lock at a time and calls out only to the
-// job library's AddRef and Release while holding it.
+// A bucket is one cache line: the lock, the head and the element in the
+// bucket's own room are reached with one miss, and threads working on
+// neighbouring buckets do not share a line. With the table sized to its jobs
+// most chains hold one element, so a lookup that hits reaches the job with
+// one miss for the bucket and one for the job. Elements beyond the first
+// live on the heap; which element sits in the room does not matter to the
+// chain (the room is simply taken by the first element made while it is
+// free).
 //
-// Ownership: the bucket holds its lock; the chain is owned by the table
-// (KovHashTable frees it on Reset and destruction).
+// Thread safety: mLock guards mpHead, the room and every element of the
+// chain; MakeItem and DestroyItem are called with it held (the table's
+// destructor excepted). The table takes at most one bucket lock at a time.
+// The lock is not re-entrant: nothing done under it may take it again.
+//
+// Ownership: the bucket makes and destroys the elements of its chain; the
+// table decides when (it frees the chain on Reset and destruction).
 
-#include "QSynch/CriticalSection.h"
+#include <cstddef>
+#include <memory>
+
+#include "QSynch/AtomicLong.h"
+#include "QSynch/PlainCriticalSection.h"
 #include "jobs/KovHashItem.h"
 
-// One bucket per cache line: the lock and the head are reached together, and
-// threads working on neighbouring buckets do not share a line.
+class KovJob;
+
 class alignas(64) KovHashBucket {
  public:
   static constexpr int32_t kLockCategory = 456;
+
+  // Destroys an element through the bucket that made it.
+  class ItemDestroyer {
+   public:
+    explicit ItemDestroyer(KovHashBucket* bucket = nullptr) : mpBucket(bucket) {}
+    void operator()(KovHashItem* item) const noexcept { mpBucket->DestroyItem(item); }
+
+   private:
+    KovHashBucket* mpBucket;
+  };
+  // An element unlinked from the chain, destroyed (giving back its job's
+  // reference if it still holds one) when it goes. Must go while the lock
+  // is held.
+  using ItemPtr = std::unique_ptr<KovHashItem, ItemDestroyer>;
 
   KovHashBucket();
   KovHashBucket(const KovHashBucket&) = delete;
   KovHashBucket& operator=(const KovHashBucket&) = delete;
 
-  QSynch::CriticalSection& GetLock() KOV_RETURN_CAPABILITY(mLock) { return mLock; }
+  QSynch::PlainCriticalSection& GetLock() KOV_RETURN_CAPABILITY(mLock) { return mLock; }
+
+  // Makes an element {job, next, key}, taking a reference on the job unless
+  // it is null: in the bucket's room when that is free, otherwise on the
+  // heap. Null when no element can be made; an exception of AddRef leaves
+  // nothing made.
+  KovHashItem* MakeItem(KovJob* job, KovHashItem* next, const QSynch::AtomicLong& key);
+  // Destroys an element MakeItem made, giving back the job's reference if
+  // the element still holds it.
+  void DestroyItem(KovHashItem* item) noexcept;
+  // Unlinks the first element whose key equals `key` (see
+  // KovHashItem::UnlinkFromList); empty when there is none.
+  ItemPtr Unlink(int32_t key) { return ItemPtr(KovHashItem::UnlinkFromList(mpHead, key), ItemDestroyer(this)); }
+  // Frees the whole chain (KovHashItem::FreeList) and leaves the bucket
+  // empty; the head is cleared first.
+  void FreeChain();
 
   // Guarded by mLock (the table's destructor excepted).
   KovHashItem* mpHead KOV_GUARDED_BY(mLock) = nullptr;
 
  private:
-  // Set at construction. Held in the bucket itself rather than beside it,
-  // so that a lookup reaches the lock and the head in one cache line.
-  QSynch::CriticalSection mLock;
+  KovHashItem* Room() { return reinterpret_cast<KovHashItem*>(mRoom); }
+
+  QSynch::PlainCriticalSection mLock;  // set at construction
+  bool mRoomTaken = false;             // guarded by mLock
+  alignas(KovHashItem) std::byte mRoom[sizeof(KovHashItem)];
 };
+
+static_assert(sizeof(KovHashBucket) == 64, "a bucket is one cache line");

@@ -24,8 +24,7 @@ KovHashTable::KovHashTable(uint32_t mask, uint32_t indexBitCount, const QSynch::
       mBucketCount(1u << CappedBitCount(indexBitCount)),
       mIndexBitCount(CappedBitCount(indexBitCount)),
       mpBuckets(std::make_unique<KovHashBucket[]>(mBucketCount)),
-      mIndexMask(mask & (mBucketCount - 1)),
-      mItemCount(0) {
+      mIndexMask(mask & (mBucketCount - 1)) {
   KOV_LOG_MESSAGE(JobTraceRouter,
                   _T("KovHashTable::KovHashTable: Creating a new hash table with IndexBitCount:%1, and %2 HashBuckets."),
                   << KovFormat::Dec << mIndexBitCount << mBucketCount);
@@ -33,77 +32,57 @@ KovHashTable::KovHashTable(uint32_t mask, uint32_t indexBitCount, const QSynch::
 
 KovHashTable::~KovHashTable() {
   for (uint32_t i = 0; i < mBucketCount; ++i) {
-    if (KovHashItem* chain = std::exchange(mpBuckets[i].mpHead, nullptr)) {
-      try {
-        KovHashItem::FreeList(chain);
-      } catch (...) {
-        // A destructor has nobody to report to; every element is freed all
-        // the same (FreeList goes on past a failing release).
-      }
+    try {
+      mpBuckets[i].FreeChain();
+    } catch (...) {
+      // A destructor has nobody to report to; every element is freed all
+      // the same (FreeList goes on past a failing release).
     }
   }
 }
 
 bool KovHashTable::Add(KovJob* job, const QSynch::AtomicLong& key) {
-  return AddUnlimited(job, key, nullptr) == AddOutcome::kAdded;
-}
-
-KovHashTable::AddOutcome KovHashTable::AddUnlimited(KovJob* job, const QSynch::AtomicLong& key,
-                                                    const LockedStep& whileLinked) {
-  std::unique_ptr<KovHashItem> element(new (std::nothrow) KovHashItem(job, nullptr, key));
-  if (!element) return AddOutcome::kNoElement;
-  if (!LinkElement(element, whileLinked)) return AddOutcome::kKeyPresent;  // `element` gives its reference back
-  ++mItemCount;
-  return AddOutcome::kAdded;
+  return AddWithinLimit(job, key, -1) == AddOutcome::kAdded;
 }
 
 KovHashTable::AddOutcome KovHashTable::AddWithinLimit(KovJob* job, const QSynch::AtomicLong& key, int32_t limit,
                                                       const LockedStep& whileLinked) {
-  if (limit < 0) return AddUnlimited(job, key, whileLinked);
-  // Reserve the place in the count first: the count never passes the
-  // limit, whatever other adds run at the same time.
-  int32_t seen = mItemCount.Get();
-  for (;;) {
-    if (seen >= limit) return AddOutcome::kLimitReached;
-    const int32_t before = mItemCount.CompareExchange(seen + 1, seen);
-    if (before == seen) break;
-    seen = before;
-  }
-  AddOutcome outcome = AddOutcome::kAdded;
+  // The place in the count first: the count never passes the limit,
+  // whatever other adds run at the same time.
+  if (!mItemCount.Reserve(limit)) return AddOutcome::kLimitReached;
+  AddOutcome outcome;
   try {
-    std::unique_ptr<KovHashItem> element(new (std::nothrow) KovHashItem(job, nullptr, key));
-    if (!element) {
-      outcome = AddOutcome::kNoElement;
-    } else if (!LinkElement(element, whileLinked)) {
-      outcome = AddOutcome::kKeyPresent;
-    }
+    outcome = LinkElement(job, key, whileLinked);
   } catch (...) {
-    --mItemCount;
+    mItemCount.Release();
     throw;
   }
-  if (outcome != AddOutcome::kAdded) --mItemCount;
+  if (outcome != AddOutcome::kAdded) mItemCount.Release();
   return outcome;
 }
 
-bool KovHashTable::LinkElement(std::unique_ptr<KovHashItem>& element, const LockedStep& whileLinked) {
-  const int32_t key = element->GetKey();
-  KovHashBucket& bucket = mpBuckets[IndexOf(key)];
-  QSynch::SmartCSLock lock(bucket.GetLock());
-  if (bucket.mpHead != nullptr && bucket.mpHead->FindInList(key) != nullptr) return false;
-  KovJob* job = element->GetJob();
-  element->SetNext(bucket.mpHead);
-  bucket.mpHead = element.release();
+KovHashTable::AddOutcome KovHashTable::LinkElement(KovJob* job, const QSynch::AtomicLong& key,
+                                                   const LockedStep& whileLinked) {
+  const int32_t k = key.Get();
+  KovHashBucket& bucket = mpBuckets[IndexOf(k)];
+  QSynch::SmartPlainCSLock lock(bucket.GetLock());
+  if (bucket.mpHead != nullptr && bucket.mpHead->FindInList(k) != nullptr) return AddOutcome::kKeyPresent;
+  // The element takes the job's reference only now: a refused add never
+  // touches the job.
+  KovHashItem* element = bucket.MakeItem(job, bucket.mpHead, key);
+  if (element == nullptr) return AddOutcome::kNoElement;
+  bucket.mpHead = element;
   if (whileLinked) {
     try {
       whileLinked(job);
     } catch (...) {
       // Not added after all: the element leaves the chain again and gives
-      // its reference back on the way out.
-      element = KovHashItem::UnlinkFromList(bucket.mpHead, key);
+      // its reference back.
+      (void)bucket.Unlink(k);
       throw;
     }
   }
-  return true;
+  return AddOutcome::kAdded;
 }
 
 KovJob* KovHashTable::Find(const QSynch::AtomicLong& key) {
@@ -111,7 +90,7 @@ KovJob* KovHashTable::Find(const QSynch::AtomicLong& key) {
   KovJob* found = nullptr;
   try {
     KovHashBucket& bucket = mpBuckets[IndexOf(k)];
-    QSynch::SmartCSLock lock(bucket.GetLock());
+    QSynch::SmartPlainCSLock lock(bucket.GetLock());
     if (bucket.mpHead != nullptr) {
       if (KovHashItem* item = bucket.mpHead->FindInList(k); item != nullptr && item->GetJob() != nullptr) {
         item->GetJob()->AddRef();
@@ -133,9 +112,9 @@ HRESULT KovHashTable::Remove(const QSynch::AtomicLong& key, const LockedStep& wh
   HRESULT result = S_FALSE;
   try {
     KovHashBucket& bucket = mpBuckets[IndexOf(k)];
-    QSynch::SmartCSLock lock(bucket.GetLock());
-    if (std::unique_ptr<KovHashItem> gone = KovHashItem::UnlinkFromList(bucket.mpHead, k)) {
-      --mItemCount;
+    QSynch::SmartPlainCSLock lock(bucket.GetLock());
+    if (KovHashBucket::ItemPtr gone = bucket.Unlink(k)) {
+      mItemCount.Release();
       result = S_OK;
       if (whileUnlinked) whileUnlinked(gone->GetJob());
       gone->ReleaseJob();
@@ -155,15 +134,14 @@ bool KovHashTable::Reset() {
   for (uint32_t i = 0; i < mBucketCount; ++i) {
     try {
       KovHashBucket& bucket = mpBuckets[i];
-      QSynch::SmartCSLock lock(bucket.GetLock());
+      QSynch::SmartPlainCSLock lock(bucket.GetLock());
       if (bucket.mpHead != nullptr) {
-        // Detach and count the chain first, so that the bucket and the count
-        // are right even if releasing a job throws.
-        KovHashItem* chain = std::exchange(bucket.mpHead, nullptr);
+        // Count the chain out first, so that the count is right even if
+        // releasing a job throws.
         int32_t n = 0;
-        for (KovHashItem* item = chain; item != nullptr; item = item->GetNext()) ++n;
-        mItemCount.Add(-n);
-        KovHashItem::FreeList(chain);
+        for (KovHashItem* item = bucket.mpHead; item != nullptr; item = item->GetNext()) ++n;
+        mItemCount.Release(n);
+        bucket.FreeChain();
       }
     } catch (const QBase::Message& e) {
       QKovJobExec::LogExceptionCaught(kClassName, u"Reset", e);

@@ -5,8 +5,9 @@
 // A fixed array of 2^b buckets (b = the index bit count, at most 20) chosen
 // at construction; no rehashing. The bucket of an id is its low b bits (the
 // id's 32-bit two's-complement value ANDed with the mask). Each bucket is a
-// chain, newest first, with its own critical section, so work on different
-// buckets never waits on one lock. Keys are unique across the table.
+// chain, newest first, with its own critical section (not re-entrant), so
+// work on different buckets never waits on one lock. Keys are unique across
+// the table.
 //
 // Ownership: each element holds one reference on its job; Find hands the
 // caller a reference of its own, which the caller gives back with
@@ -15,8 +16,11 @@
 // Thread safety: every operation except the destructor may be called from
 // any thread at any time. An operation holds at most one bucket lock at a
 // time and, while holding it, calls out only to KovJob::AddRef,
-// KovJob::Release and the LockedStep its caller gave. mNextJobId and
-// mItemCount are atomic. Walks of the whole table (VisitBucket, bucket by
+// KovJob::Release, the LockedStep its caller gave and the visitor of
+// VisitBucket; none of them may call back into the table. mNextJobId and
+// the item count are atomic; the count is kept in shards (KovHashItemCount)
+// so that adds and removes on different threads do not write one cache
+// line. Walks of the whole table (VisitBucket, bucket by
 // bucket) see each bucket as of the moment they visit it, not a snapshot of
 // the table. The owner guarantees that no other thread uses the table
 // while it is destroyed.
@@ -36,6 +40,7 @@
 #include "QCom/Com.h"
 #include "QSynch/AtomicLong.h"
 #include "jobs/KovHashBucket.h"
+#include "jobs/KovHashItemCount.h"
 
 class KovJob;
 
@@ -66,7 +71,9 @@ class KovHashTable {
   [[nodiscard]] bool Add(KovJob* job, const QSynch::AtomicLong& key);
   // Add and the job limit as one step: the job is added only when the
   // number of jobs after the add does not pass `limit` (a negative limit is
-  // no limit). Concurrent calls can therefore never pass the limit.
+  // no limit). Concurrent calls can therefore never pass the limit. The
+  // place in the count is taken before the key is looked up, so a table at
+  // its limit answers kLimitReached also for a key that is present.
   // `whileLinked`, when given, runs right after the link, under the lock.
   [[nodiscard]] AddOutcome AddWithinLimit(KovJob* job, const QSynch::AtomicLong& key, int32_t limit,
                                           const LockedStep& whileLinked = nullptr);
@@ -80,6 +87,7 @@ class KovHashTable {
   // already passed survives. Always true.
   bool Reset();
 
+  // The number of jobs; while adds are under way it may count them already.
   int32_t GetItemCount() const { return mItemCount.Get(); }
   uint32_t GetBucketCount() const { return mBucketCount; }
   uint32_t GetIndexBitCount() const { return mIndexBitCount; }
@@ -95,33 +103,34 @@ class KovHashTable {
 
   // Calls `visit(KovJob*)` for each element of bucket `index`, head first,
   // holding that bucket's lock throughout; stops early when `visit` returns
-  // false. `visit` may only take job references (KovJob::AddRef); anything
-  // else belongs after the walk, outside the lock.
+  // false. `visit` may take job references (KovJob::AddRef) and read a job
+  // through its getters (which take only the job's own lock); anything
+  // else belongs after the walk, outside the lock. An exception of `visit`
+  // passes to the caller, the lock released.
   template <class Visit>
   void VisitBucket(uint32_t index, Visit&& visit) {
     KovHashBucket& bucket = mpBuckets[index];
-    QSynch::SmartCSLock lock(bucket.GetLock());
+    QSynch::SmartPlainCSLock lock(bucket.GetLock());
     for (KovHashItem* item = bucket.mpHead; item != nullptr; item = item->GetNext()) {
       if (!visit(item->GetJob())) break;
     }
   }
 
  private:
-  // Add with a step under the lock; kAdded, kKeyPresent or kNoElement.
-  AddOutcome AddUnlimited(KovJob* job, const QSynch::AtomicLong& key, const LockedStep& whileLinked);
-  // Links a made element in front of its chain unless its key is present,
-  // then runs `whileLinked` (when given) under the same lock; if that
-  // throws, the element is unlinked again (back in `element`) and the
-  // exception passed on.
-  bool LinkElement(std::unique_ptr<KovHashItem>& element, const LockedStep& whileLinked);
+  // Under the bucket's lock, makes an element for `job` in front of the
+  // chain unless `key` is present, then runs `whileLinked` (when given); if
+  // that throws, the element is unlinked and destroyed again and the
+  // exception passed on. The place in the count is the caller's: kAdded,
+  // kKeyPresent or kNoElement.
+  AddOutcome LinkElement(KovJob* job, const QSynch::AtomicLong& key, const LockedStep& whileLinked);
 
-  // The two counters are written by every add and remove (and id request);
-  // each has a cache line of its own, apart from the read-only geometry that
-  // every operation reads.
+  // The id counter is written by every id request, the count's shards by
+  // adds and removes; each apart from the read-only geometry that every
+  // operation reads.
   alignas(64) QSynch::AtomicLong mNextJobId;  // the last id handed out
   alignas(64) const uint32_t mBucketCount;    // 2^mIndexBitCount
   const uint32_t mIndexBitCount;   // at most kMaxIndexBitCount
   const std::unique_ptr<KovHashBucket[]> mpBuckets;
   const uint32_t mIndexMask;       // ANDed with an id to give its bucket
-  alignas(64) QSynch::AtomicLong mItemCount;  // elements in all chains
+  KovHashItemCount mItemCount;     // elements in all chains, in shards
 };

@@ -22,20 +22,6 @@ namespace {
 
 uint32_t MaskFor(uint32_t b) { return b > KovHashTable::kMaxIndexBitCount ? 0xFFFFFu : (1u << b) - 1u; }
 
-// A job reference given back at the end of a scope.
-class JobRef {
- public:
-  explicit JobRef(KovJob* job) : mpJob(job) {}
-  ~JobRef() {
-    if (mpJob) mpJob->Release();
-  }
-  JobRef(const JobRef&) = delete;
-  JobRef& operator=(const JobRef&) = delete;
-
- private:
-  KovJob* mpJob;
-};
-
 // A job list under construction: each job in it carries a reference. If the
 // job library throws part-way, the references taken so far are given back
 // and the list goes; a finished list is handed to the caller.
@@ -266,24 +252,21 @@ bool KovJobManager::Remove(const QSynch::AtomicLong& id) {
   // The time-out is cancelled under the bucket lock, in one step with the
   // unlink and by the type of the job actually unlinked: a job added under
   // the same key meanwhile keeps its own time-out, and no time-out outlives
-  // its job. The job is kept for the log lines below, read outside the lock.
-  KovJob* removed = nullptr;
+  // its job. The project for the log line below is read there too, while
+  // the table's reference still holds the job, so that no reference of our
+  // own is taken.
   bool timeLimited = false;
+  int32_t project = 0;
   const HRESULT hr = mpHashTable->Remove(id, [&](KovJob* job) {
     if (job == nullptr) return;
     timeLimited = IsTimeLimited(job->GetType());
-    if (timeLimited) mTimer.CancelById(id);
-    job->AddRef();
-    removed = job;
+    if (!timeLimited) return;
+    mTimer.CancelById(id);
+    if (KOV_LOG_ENABLED(JobTraceRouter)) (void)job->GetProjectId(&project);
   });
-  if (removed != nullptr) {
-    JobRef hold(removed);
-    int32_t project = 0;
-    (void)removed->GetProjectId(&project);
-    if (timeLimited) {
-      KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::Remove: Job = %1, decrementing job count for project %2."),
-                      << KovFormat::Dec << id.Get() << project);
-    }
+  if (timeLimited) {
+    KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::Remove: Job = %1, decrementing job count for project %2."),
+                    << KovFormat::Dec << id.Get() << project);
   }
   if (hr != S_OK) return false;
   KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::Remove: Removing Job:%1."), << KovFormat::Dec << id.Get());
@@ -325,38 +308,25 @@ std::list<KovJob*>* KovJobManager::GetJobListByUser(const char16_t* user) {
   if (!mpHashTable || user == nullptr) return jobs.Finish();
   KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::GetJobListByUser: Getting jobs for user:%1."), << user);
   const std::u16string_view wanted(user);
-  ChainCopy chain;
   std::u16string name;
   for (uint32_t i = 0; i < mpHashTable->GetBucketCount(); ++i) {
-    chain.Clear();
+    // The names are read under the bucket lock, where the table's reference
+    // holds each job; only the jobs that match take a reference.
     mpHashTable->VisitBucket(i, [&](KovJob* job) {
-      if (job != nullptr) chain.Take(job);
+      if (job == nullptr) return true;
+      name.clear();
+      const HRESULT hr = job->GetUser(name);
+      if (FAILED(hr)) {
+        // Treated as not matching, but not silently: the job is missing from
+        // the list its user asked for.
+        KOV_LOG_MESSAGE(WarningRouter, _T("KovJobManager::GetJobListByUser: Cannot read the user of Job:%1: HR = %2."),
+                        << KovFormat::Dec << job->GetId() << KovFormat::WideHex << hr);
+      } else if (hr == S_OK && std::u16string_view(name.c_str()) == wanted) {
+        job->AddRef();
+        jobs.Keep(job);  // keeps the reference
+      }
       return true;
     });
-    // The names are read outside the bucket lock; each job is held by the
-    // reference taken under it.
-    while (KovJob* job = chain.Next()) {
-      name.clear();
-      bool matches = false;
-      try {
-        const HRESULT hr = job->GetUser(name);
-        if (FAILED(hr)) {
-          // Treated as not matching, but not silently: the job is missing
-          // from the list its user asked for.
-          KOV_LOG_MESSAGE(WarningRouter, _T("KovJobManager::GetJobListByUser: Cannot read the user of Job:%1: HR = %2."),
-                          << KovFormat::Dec << job->GetId() << KovFormat::WideHex << hr);
-        }
-        matches = hr == S_OK && std::u16string_view(name.c_str()) == wanted;
-      } catch (...) {
-        job->Release();
-        throw;
-      }
-      if (matches) {
-        jobs.Keep(job);  // keeps the reference
-      } else {
-        job->Release();
-      }
-    }
   }
   return jobs.Finish();
 }

@@ -26,7 +26,10 @@
 // job unlinked), so that adds and removes of one key on several threads
 // leave a time-out scheduled exactly for a key that holds a job of a
 // time-limited type. Reset is the exception: it leaves time-outs alone.
-// Lock order: a bucket lock, then the timer's data lock.
+// Lock order: a bucket lock, then the timer's data lock, or the job's own
+// lock: where the manager only reads a job (the project of a removed job,
+// the user of each job for a list by user) it reads it under the bucket
+// lock, held by the table's reference, instead of taking a reference.
 //
 // Ownership: the manager owns its table, its timer (and the time-out tasks
 // scheduled on it), the time-out job task given to Init, and, once Init has
