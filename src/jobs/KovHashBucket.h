@@ -63,10 +63,11 @@ class alignas(64) KovHashBucket {
   void DestroyItem(KovHashItem* item) noexcept;
   // Unlinks the first element whose key equals `key` (see
   // KovHashItem::UnlinkFromList); empty when there is none.
-  ItemPtr Unlink(int32_t key) { return ItemPtr(KovHashItem::UnlinkFromList(mpHead, key), ItemDestroyer(this)); }
+  ItemPtr Unlink(int32_t key) KOV_REQUIRES(mLock) { return ItemPtr(KovHashItem::UnlinkFromList(mpHead, key), ItemDestroyer(this)); }
   // Frees the whole chain (KovHashItem::FreeList) and leaves the bucket
-  // empty; the head is cleared first.
-  void FreeChain();
+  // empty; the head is cleared first. With mLock held, or from the table's
+  // destructor, when no other thread can reach the bucket.
+  void FreeChain() KOV_REQUIRES(mLock);
 
   // Guarded by mLock (the table's destructor excepted).
   KovHashItem* mpHead KOV_GUARDED_BY(mLock) = nullptr;
