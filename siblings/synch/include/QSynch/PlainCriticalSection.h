@@ -42,6 +42,10 @@ class KOV_CAPABILITY("mutex") PlainCriticalSection {
     if (mState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeOne();
   }
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
+  // Whether some thread holds the lock at this moment, for a look at what
+  // it guards without taking it: false means that the last holder is done
+  // and everything it did before its Unlock is seen by the caller.
+  bool IsHeld() const { return mState.load(std::memory_order_acquire) != kFree; }
 
  private:
   // States of the word. kHeldWithSleepers: someone may be asleep on it, so
