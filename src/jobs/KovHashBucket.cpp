@@ -1,7 +1,6 @@
 #include "jobs/KovHashBucket.h"
 
 #include <new>
-#include <utility>
 
 KovHashBucket::KovHashBucket() : mLock(QSynch::LockCategory(kLockCategory)) {}
 
@@ -24,8 +23,16 @@ void KovHashBucket::DestroyItem(KovHashItem* item) noexcept {
   }
 }
 
+KovHashBucket::ItemPtr KovHashBucket::Unlink(int32_t key) {
+  KovHashItem* head = GetHead();
+  KovHashItem* gone = KovHashItem::UnlinkFromList(head, key);
+  if (gone != nullptr) SetHead(head);
+  return ItemPtr(gone, ItemDestroyer(this));
+}
+
 void KovHashBucket::FreeChain() {
-  if (KovHashItem* chain = std::exchange(mpHead, nullptr)) {
+  if (KovHashItem* chain = GetHead()) {
+    SetHead(nullptr);
     KovHashItem::FreeList(chain, [this](KovHashItem* item) { DestroyItem(item); });
   }
 }

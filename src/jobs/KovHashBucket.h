@@ -12,14 +12,21 @@
 // chain (the room is simply taken by the first element made while it is
 // free).
 //
-// Thread safety: mLock guards mpHead, the room and every element of the
-// chain; MakeItem and DestroyItem are called with it held (the table's
-// destructor excepted). The table takes at most one bucket lock at a time.
-// The lock is not re-entrant: nothing done under it may take it again.
+// Thread safety: mLock guards the head, the room and every element of the
+// chain; SetHead, MakeItem, DestroyItem, Unlink and FreeChain are called
+// with it held (the table's destructor excepted), and so is GetHead when
+// the chain is to be read. Without the lock, IsEmptyAndIdle tells whether
+// the bucket held no element and nobody held its lock at the moment it
+// looked: the last change to the bucket is then complete, with every job
+// reference it gave back, so a lookup of a key in such a bucket needs
+// neither the lock nor a write to its cache line. The
+// table takes at most one bucket lock at a time. The lock is not
+// re-entrant: nothing done under it may take it again.
 //
 // Ownership: the bucket makes and destroys the elements of its chain; the
 // table decides when (it frees the chain on Reset and destruction).
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -63,18 +70,26 @@ class alignas(64) KovHashBucket {
   void DestroyItem(KovHashItem* item) noexcept;
   // Unlinks the first element whose key equals `key` (see
   // KovHashItem::UnlinkFromList); empty when there is none.
-  ItemPtr Unlink(int32_t key) KOV_REQUIRES(mLock) { return ItemPtr(KovHashItem::UnlinkFromList(mpHead, key), ItemDestroyer(this)); }
+  ItemPtr Unlink(int32_t key) KOV_REQUIRES(mLock);
   // Frees the whole chain (KovHashItem::FreeList) and leaves the bucket
   // empty; the head is cleared first. With mLock held, or from the table's
   // destructor, when no other thread can reach the bucket.
   void FreeChain() KOV_REQUIRES(mLock);
 
-  // Guarded by mLock (the table's destructor excepted).
-  KovHashItem* mpHead KOV_GUARDED_BY(mLock) = nullptr;
+  // The first element of the chain, null when the bucket is empty.
+  KovHashItem* GetHead() const { return mpHead.load(std::memory_order_acquire); }
+  void SetHead(KovHashItem* head) KOV_REQUIRES(mLock) { mpHead.store(head, std::memory_order_release); }
+  // May be asked without the lock; see the class comment. The head is read
+  // first: a head cleared by a holder is seen with that holder's lock held
+  // or already given back.
+  bool IsEmptyAndIdle() const { return GetHead() == nullptr && !mLock.IsHeld(); }
 
  private:
   KovHashItem* Room() { return reinterpret_cast<KovHashItem*>(mRoom); }
 
+  // Written under mLock only; atomic so that IsEmptyAndIdle may look
+  // without it.
+  std::atomic<KovHashItem*> mpHead{nullptr};
   QSynch::PlainCriticalSection mLock;  // set at construction
   bool mRoomTaken = false;             // guarded by mLock
   alignas(KovHashItem) std::byte mRoom[sizeof(KovHashItem)];

@@ -4,7 +4,7 @@
 //
 // Ownership: an element holds one reference on its job, taken when the
 // element is made and given back by ReleaseJob (or, as a last resort, by the
-// destructor). A chain is owned through its head (KovHashBucket::mpHead);
+// destructor). A chain is owned through its head (KovHashBucket::GetHead);
 // its elements are made and destroyed by their bucket (KovHashBucket::
 // MakeItem), which keeps one of them in its own cache line. Destroying an
 // element never touches its successor.

@@ -66,12 +66,13 @@ KovHashTable::AddOutcome KovHashTable::LinkElement(KovJob* job, const QSynch::At
   const int32_t k = key.Get();
   KovHashBucket& bucket = mpBuckets[IndexOf(k)];
   QSynch::SmartPlainCSLock lock(bucket.GetLock());
-  if (bucket.mpHead != nullptr && bucket.mpHead->FindInList(k) != nullptr) return AddOutcome::kKeyPresent;
+  KovHashItem* const head = bucket.GetHead();
+  if (head != nullptr && head->FindInList(k) != nullptr) return AddOutcome::kKeyPresent;
   // The element takes the job's reference only now: a refused add never
   // touches the job.
-  KovHashItem* element = bucket.MakeItem(job, bucket.mpHead, key);
+  KovHashItem* element = bucket.MakeItem(job, head, key);
   if (element == nullptr) return AddOutcome::kNoElement;
-  bucket.mpHead = element;
+  bucket.SetHead(element);
   if (whileLinked) {
     try {
       whileLinked(job);
@@ -90,9 +91,11 @@ KovJob* KovHashTable::Find(const QSynch::AtomicLong& key) {
   KovJob* found = nullptr;
   try {
     KovHashBucket& bucket = mpBuckets[IndexOf(k)];
+    // A key is absent from an empty bucket: no lock is needed to say so.
+    if (bucket.IsEmptyAndIdle()) return nullptr;
     QSynch::SmartPlainCSLock lock(bucket.GetLock());
-    if (bucket.mpHead != nullptr) {
-      if (KovHashItem* item = bucket.mpHead->FindInList(k); item != nullptr && item->GetJob() != nullptr) {
+    if (KovHashItem* head = bucket.GetHead(); head != nullptr) {
+      if (KovHashItem* item = head->FindInList(k); item != nullptr && item->GetJob() != nullptr) {
         item->GetJob()->AddRef();
         // Handed out only once the caller's reference is taken.
         found = item->GetJob();
@@ -112,6 +115,7 @@ HRESULT KovHashTable::Remove(const QSynch::AtomicLong& key, const LockedStep& wh
   HRESULT result = S_FALSE;
   try {
     KovHashBucket& bucket = mpBuckets[IndexOf(k)];
+    if (bucket.IsEmptyAndIdle()) return S_FALSE;  // absent, as Find
     QSynch::SmartPlainCSLock lock(bucket.GetLock());
     if (KovHashBucket::ItemPtr gone = bucket.Unlink(k)) {
       mItemCount.Release();
@@ -134,12 +138,13 @@ bool KovHashTable::Reset() {
   for (uint32_t i = 0; i < mBucketCount; ++i) {
     try {
       KovHashBucket& bucket = mpBuckets[i];
+      if (bucket.IsEmptyAndIdle()) continue;  // nothing to reset at this moment
       QSynch::SmartPlainCSLock lock(bucket.GetLock());
-      if (bucket.mpHead != nullptr) {
+      if (KovHashItem* head = bucket.GetHead(); head != nullptr) {
         // Count the chain out first, so that the count is right even if
         // releasing a job throws.
         int32_t n = 0;
-        for (KovHashItem* item = bucket.mpHead; item != nullptr; item = item->GetNext()) ++n;
+        for (KovHashItem* item = head; item != nullptr; item = item->GetNext()) ++n;
         mItemCount.Release(n);
         bucket.FreeChain();
       }

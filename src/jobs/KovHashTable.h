@@ -20,9 +20,11 @@
 // VisitBucket; none of them may call back into the table. mNextJobId and
 // the item count are atomic; the count is kept in shards (KovHashItemCount)
 // so that adds and removes on different threads do not write one cache
-// line. Walks of the whole table (VisitBucket, bucket by
-// bucket) see each bucket as of the moment they visit it, not a snapshot of
-// the table. The owner guarantees that no other thread uses the table
+// line. A Find or Remove whose bucket is empty and not locked, and a walk
+// passing such a bucket, answer without its lock: the bucket was empty at
+// that moment, and whatever emptied it is done, its references given back.
+// Walks of the whole table (VisitBucket, bucket by bucket) see each bucket
+// as of the moment they visit it, not a snapshot of the table. The owner guarantees that no other thread uses the table
 // while it is destroyed.
 //
 // Failures: Find, Remove and Reset log a QBase::Message thrown by the job
@@ -110,8 +112,9 @@ class KovHashTable {
   template <class Visit>
   void VisitBucket(uint32_t index, Visit&& visit) {
     KovHashBucket& bucket = mpBuckets[index];
+    if (bucket.IsEmptyAndIdle()) return;  // nothing to visit at this moment
     QSynch::SmartPlainCSLock lock(bucket.GetLock());
-    for (KovHashItem* item = bucket.mpHead; item != nullptr; item = item->GetNext()) {
+    for (KovHashItem* item = bucket.GetHead(); item != nullptr; item = item->GetNext()) {
       if (!visit(item->GetJob())) break;
     }
   }

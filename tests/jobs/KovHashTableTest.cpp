@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -215,6 +217,42 @@ TEST_F(KovHashTableTest, AnAddWhoseJobReferenceThrowsLeavesNothingBehind) {
       ASSERT_EQ(table.Remove(11), S_OK);
     }
   }
+}
+
+// A lookup that finds a key absent comes after whatever removed it is done:
+// the table's reference on the job is given back by then, even though a
+// lookup of a key in an empty bucket need not take the bucket's lock. Here
+// the lookup runs while a Remove's step holds the lock with the bucket
+// already empty; it must wait for the Remove to finish.
+TEST_F(KovHashTableTest, AKeySeenAbsentHasGivenBackTheTablesReference) {
+  KovHashTable table(0x7, 3, 0);
+  JobPtr job = MakeJob(2);
+  ASSERT_TRUE(table.Add(job.get(), 2));
+  std::atomic<bool> answered{false};
+  std::thread lookup;
+  EXPECT_EQ(table.Remove(2, [&](KovJob*) {
+    std::latch started(1);
+    lookup = std::thread([&] {
+      started.count_down();
+      for (int32_t key : {2, 10}) {  // the key, and another of the same bucket
+        EXPECT_EQ(table.Find(key), nullptr);
+        EXPECT_EQ(job->GetRefCount(), 1u) << key;  // the test's own only
+      }
+      EXPECT_EQ(table.Remove(10), S_FALSE);
+      EXPECT_TRUE(Chain(table, 2).empty());
+      EXPECT_EQ(job->GetRefCount(), 1u);
+      answered = true;
+    });
+    started.wait();
+    // A bounded look: a lookup that answered while this step runs would
+    // have seen the table's reference still held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!answered.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_FALSE(answered.load());
+  }), S_OK);
+  lookup.join();
+  EXPECT_TRUE(answered.load());
+  EXPECT_EQ(table.GetItemCount(), 0);
 }
 
 // A job library that throws while the table works on a bucket.

@@ -63,6 +63,10 @@ class KOV_CAPABILITY("mutex") PlainCriticalSection {
   // cannot see the holding; checks nothing at run time.
   void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
+  // Whether some thread holds the lock at this moment, for a look at what
+  // it guards without taking it: false means that the last holder is done
+  // and everything it did before its Unlock is seen by the caller.
+  bool IsHeld() const { return mState.load(std::memory_order_acquire) != kFree; }
 
  private:
   // States of the word. kHeldWithSleepers: someone may be asleep on it, so
