@@ -19,8 +19,9 @@ constexpr size_t kInitialBuckets = 64;
 
 template <class T, class I>
 KovBasicQ<T, I>::QLockHold::QLockHold(QSynch::CriticalSection& lock) : mLock(lock) {
+  // The tries are one blocking acquisition as far as the lock order goes.
   for (int i = 0; i < kLockSpins; ++i) {
-    if (mLock.TryLock()) return;
+    if (mLock.TryLock(QSynch::TryKind::kSpinBeforeLock)) return;
     KovWaitingCount::CpuRelax();
   }
   mLock.Lock();
@@ -375,7 +376,7 @@ std::unique_ptr<typename KovBasicQ<T, I>::JobNode> KovBasicQ<T, I>::UnlinkNoLock
 }
 
 template <class T, class I>
-size_t KovBasicQ<T, I>::BucketOf(const T* item) const {
+size_t KovBasicQ<T, I>::BucketOfNoLock(const T* item) const {
   // Fibonacci hashing of the address; the low bits of an address carry
   // little (alignment).
   const uint64_t lKey = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(item)) * 0x9E3779B97F4A7C15ull;
@@ -384,7 +385,7 @@ size_t KovBasicQ<T, I>::BucketOf(const T* item) const {
 
 template <class T, class I>
 typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::FindNoLock(T* item) const {
-  JobNode* lpNode = mBuckets[BucketOf(item)];
+  JobNode* lpNode = mBuckets[BucketOfNoLock(item)];
   while (lpNode != nullptr && lpNode->mJob != item) lpNode = lpNode->mHashNext;
   return lpNode;
 }
@@ -395,25 +396,25 @@ void KovBasicQ<T, I>::IndexInsertNoLock(JobNode* node) {
     // Double the table and rehash every entry (all of them are in the list).
     mBuckets.assign(mBuckets.size() * 2, nullptr);
     for (JobNode* lpNode = mList; lpNode != nullptr; lpNode = lpNode->mNext) {
-      JobNode*& lpHead = mBuckets[BucketOf(lpNode->mJob)];
+      JobNode*& lpHead = mBuckets[BucketOfNoLock(lpNode->mJob)];
       lpNode->mHashNext = lpHead;
       lpHead = lpNode;
     }
   }
-  JobNode*& lpHead = mBuckets[BucketOf(node->mJob)];
+  JobNode*& lpHead = mBuckets[BucketOfNoLock(node->mJob)];
   node->mHashNext = lpHead;
   lpHead = node;
 }
 
 template <class T, class I>
 void KovBasicQ<T, I>::IndexEraseNoLock(JobNode* node) {
-  JobNode** lppLink = &mBuckets[BucketOf(node->mJob)];
+  JobNode** lppLink = &mBuckets[BucketOfNoLock(node->mJob)];
   while (*lppLink != nullptr && *lppLink != node) lppLink = &(*lppLink)->mHashNext;
   if (*lppLink == node) *lppLink = node->mHashNext;
 }
 
 template <class T, class I>
-typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::FirstWaitingFromNoLock(JobNode* from) {
+typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::FirstWaitingFromNoLock(JobNode* from) const {
   while (from != nullptr && from->mMark >= 0) from = from->mNext;
   return from;
 }

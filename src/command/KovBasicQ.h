@@ -155,9 +155,9 @@ class KovBasicQ : public KovSubQ<T, I> {
   JobNode* FindNoLock(T* item) const KOV_REQUIRES(mpQLock);
   void IndexInsertNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
   void IndexEraseNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
-  size_t BucketOf(const T* item) const KOV_REQUIRES(mpQLock);
+  size_t BucketOfNoLock(const T* item) const KOV_REQUIRES(mpQLock);
   // With mpQLock held: the first waiting entry at or after `from`, or null.
-  static JobNode* FirstWaitingFromNoLock(JobNode* from);
+  JobNode* FirstWaitingFromNoLock(JobNode* from) const KOV_REQUIRES(mpQLock);
   // With mpQLock held: a waiting entry stops waiting (mWaiting, its count).
   void StopWaitingNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
   T* GetByIdImpl(int id, KovSubQ<T, I>** ppQueue, Walk walk);

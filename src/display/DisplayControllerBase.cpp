@@ -200,6 +200,7 @@ HRESULT DisplayControllerBase::WakeUpCollectorThread() {
 
 void DisplayControllerBase::Trace(const std::u16string& text) {
   KOV_LOG_MESSAGE_ON(DisplayTrace(), "DisplayControllerBase::Trace: %1.", << text);
+  QSynch::SmartReadLock lock(*mpLock);
   (void)LogNoLock();
 }
 

@@ -77,11 +77,16 @@ TEST_F(KovLogTest, BadInputThroughTheGuardedCallGivesAClearTextAndLeavesTheNextC
   KOV_LOG_MESSAGE(InfoRouter, lNullNarrow, << 1);
   KOV_LOG_MESSAGE(InfoRouter, lNullWide, << 1);
   KOV_LOG_MESSAGE(InfoRouter, lNullSystem, << 1);
-  // Inserts of one call never fill the placeholders of the next.
+  // Inserts of one call never fill the placeholders of the next. A literal
+  // with too few inserts does not build, so texts known only at run time
+  // (as a message id's are) show how a short insert list renders.
+  const char16_t* const lSecond = u"second %1 %2";
+  const char16_t* const lRate = u"rate 100%";
+  const char16_t* const lHigh = u"high %23 %22 %1";
   KOV_LOG_MESSAGE(InfoRouter, _T("first %1 %2"), << 11 << 22);
-  KOV_LOG_MESSAGE(InfoRouter, _T("second %1 %2"), << 33);
-  KOV_LOG_MESSAGE(InfoRouter, _T("rate 100%"), << 1);
-  KOV_LOG_MESSAGE(InfoRouter, _T("high %23 %22 %1"), << 1);
+  KOV_LOG_MESSAGE(InfoRouter, lSecond, << 33);
+  KOV_LOG_MESSAGE(InfoRouter, lRate, << 1);
+  KOV_LOG_MESSAGE(InfoRouter, lHigh, << 1);
   auto r = mLog.Sink().Records();
   ASSERT_EQ(r.size(), 10u);
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(r[i].text, "(null)") << i;
@@ -130,7 +135,8 @@ TEST_F(KovLogTest, DeeplyNestedStatementsEachKeepTheirOwnInserts) {
                                  std::to_string(d * 10));
   }
   // Afterwards a plain statement starts from an empty formatter.
-  KOV_LOG_MESSAGE(InfoRouter, _T("plain %1 %2"), << 9);
+  const char16_t* const lPlain = u"plain %1 %2";
+  KOV_LOG_MESSAGE(InfoRouter, lPlain, << 9);
   EXPECT_EQ(mLog.Sink().Records().back().text, "plain 9 %2");
 }
 

@@ -142,6 +142,8 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // still shrink, by up to `count`; empty when none may shrink.
   std::u16string ShrinkLeastLoaded(int count, int* pRemoved);
   int GetTotalThreadTarget() const;
+  // The queues' limits summed (threads: the summed targets).
+  ThreadLimits GetTotalThreadLimits() const;
 
   // Starts a run: workers are wanted up to each queue's target. False when
   // a run was going on already.
@@ -254,22 +256,22 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   using UserKey = std::pair<int32_t, std::u16string>;
 
   static ThreadLimits Sanitize(ThreadLimits limits);
-  const KovJobScheme* SchemeOfNoLock(const Queue& queue) const;
+  const KovJobScheme* SchemeOfNoLock(const Queue& queue) const KOV_REQUIRES(mLock);
   // True when the queue must be ordered: per-user limits are set, or a
   // scheme that may give jobs different priorities applies to it.
-  bool OrderedNoLock(const Queue& queue) const;
-  int32_t PriorityOfNoLock(const Queue& queue, KovJob* job) const;
-  bool MayRunNoLock(const KovJobInfo& info) const;
+  bool OrderedNoLock(const Queue& queue) const KOV_REQUIRES(mLock);
+  int32_t PriorityOfNoLock(const Queue& queue, KovJob* job) const KOV_REQUIRES(mLock);
+  bool MayRunNoLock(const KovJobInfo& info) const KOV_REQUIRES(mLock);
   // Jobs entered and not yet taken; taken and not yet handed on. Read
   // without a lock, each count after the one that cannot be larger, so that
   // neither is ever negative.
   static int64_t WaitingOf(const Queue& queue);
   static int64_t RunningOf(const Queue& queue);
   static double LoadPerThread(const Queue& queue);
-  static void LinkNoLock(Queue& queue, Node* node);
+  void LinkNoLock(Queue& queue, Node* node) KOV_REQUIRES(mLock);
   // Unlinks the first job of an ordered queue that may run now; null when
   // none may.
-  Node* UnlinkRunnableNoLock(Queue& queue);
+  Node* UnlinkRunnableNoLock(Queue& queue) KOV_REQUIRES(mLock);
   // The lane: links a job at the tail (any thread, no lock); unlinks the job
   // at the head (head lock held): the record that carries it becomes the
   // placeholder and the former placeholder is retired. The taker then owns
@@ -286,35 +288,38 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   bool MustLeave(const WorkerTicket& ticket, const KovTask& worker, const Queue& queue) const;
   // With mLock held: makes each queue a lane or ordered as the schemes and
   // limits now want, moving its waiting jobs over.
-  void UpdateWaysNoLock();
-  void ToLaneNoLock(Queue& queue);
-  void ToOrderedNoLock(Queue& queue);
+  void UpdateWaysNoLock() KOV_REQUIRES(mLock);
+  void ToLaneNoLock(Queue& queue) KOV_REQUIRES(mLock);
+  void ToOrderedNoLock(Queue& queue) KOV_REQUIRES(mLock);
   // Wakes one sleeper of the queue if no wake-up is on its way to it yet;
   // true when the caller must send one (WakeOne, after the lock).
-  static bool ClaimWakeNoLock(Queue& queue);
+  bool ClaimWakeNoLock(Queue& queue) KOV_REQUIRES(mLock);
   static void WakeOne(Queue& queue);
   static void WakeAll(Queue& queue);
-  void WakeAllNoLock();
+  void WakeAllNoLock() KOV_REQUIRES(mLock);
   // The jobs that wait in an ordered queue, in order, unlinked (SetSchemes,
   // destructor, change of way).
-  static std::vector<Node*> DrainNoLock(Queue& queue);
+  std::vector<Node*> DrainNoLock(Queue& queue) KOV_REQUIRES(mLock);
   // The jobs of a lane, in order, in records of their own (the lane's stay
   // with it and its takers); no enterer may be inside it.
-  static std::vector<Node*> DrainLaneNoLock(Queue& queue);
+  std::vector<Node*> DrainLaneNoLock(Queue& queue) KOV_REQUIRES(mLock);
 
   const std::u16string mDefaultQueue;
-  mutable KovStationLock mLock;  // guards every member below but the atomics
+  // Guards every member below but the atomics, and the fields of the queue
+  // records but their atomics (which the analysis cannot name: a record
+  // does not know its station).
+  mutable KovStationLock mLock;
   // Queues are never removed, so pointers to their records stay valid for
   // the station's life (tickets and job records keep them).
-  std::map<std::u16string, Queue> mQueues;
-  Queue* mpDefault = nullptr;
+  std::map<std::u16string, Queue> mQueues KOV_GUARDED_BY(mLock);
+  Queue* mpDefault = nullptr;  // set at construction, never changed: read without the lock
   // Every queue, newest first, for the counts read without the lock.
   std::atomic<Queue*> mpFirstQueue{nullptr};
-  std::map<int32_t, uint32_t> mUserLimits;     // project -> limit (absent: none)
-  std::map<UserKey, uint32_t> mUserRunning;    // (project, user) -> jobs in a step
-  const KovJobScheme* mpScheme = nullptr;
-  const KovJobScheme* mpWareHouseScheme = nullptr;
-  uint64_t mNextSequence = 0;
+  std::map<int32_t, uint32_t> mUserLimits KOV_GUARDED_BY(mLock);     // project -> limit (absent: none)
+  std::map<UserKey, uint32_t> mUserRunning KOV_GUARDED_BY(mLock);    // (project, user) -> jobs in a step
+  const KovJobScheme* mpScheme KOV_GUARDED_BY(mLock) = nullptr;
+  const KovJobScheme* mpWareHouseScheme KOV_GUARDED_BY(mLock) = nullptr;
+  uint64_t mNextSequence KOV_GUARDED_BY(mLock) = 0;
   // Written under mLock, read without it by workers taking from a lane.
   std::atomic<uint64_t> mGeneration{0};
   std::atomic<bool> mStarted{false};

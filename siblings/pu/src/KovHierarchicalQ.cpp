@@ -115,7 +115,7 @@ KovJobStation::KovHierarchicalQ(std::u16string defaultQueue, ThreadLimits limits
 KovJobStation::~KovHierarchicalQ() {
   std::vector<Node*> left;
   {
-    std::lock_guard lock(mLock);
+    KovStationHold lock(mLock);
     for (auto& [name, queue] : mQueues) {
       std::vector<Node*> drained = queue.lane.load(std::memory_order_relaxed) ? DrainLaneNoLock(queue)
                                                                                : DrainNoLock(queue);
@@ -138,7 +138,7 @@ KovJobStation::ThreadLimits KovJobStation::Sanitize(ThreadLimits limits) {
 }
 
 bool KovJobStation::AddQueue(const std::u16string& name, ThreadLimits limits, bool warehouse) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto [it, added] = mQueues.try_emplace(name);
   if (!added) return false;
   Queue& queue = it->second;
@@ -152,7 +152,7 @@ bool KovJobStation::AddQueue(const std::u16string& name, ThreadLimits limits, bo
 }
 
 bool KovJobStation::UpdateQueue(const std::u16string& name, ThreadLimits limits) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto it = mQueues.find(name);
   if (it == mQueues.end()) return false;
   it->second.limits = Sanitize(limits);
@@ -162,12 +162,12 @@ bool KovJobStation::UpdateQueue(const std::u16string& name, ThreadLimits limits)
 }
 
 bool KovJobStation::HasQueue(const std::u16string& name) const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   return mQueues.count(name) != 0;
 }
 
 std::vector<std::u16string> KovJobStation::GetQueueNames() const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   std::vector<std::u16string> names;
   for (const auto& entry : mQueues) names.push_back(entry.first);
   return names;
@@ -247,7 +247,7 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
   Queue* queue = mpDefault;
   if (queueName != mDefaultQueue) {
     // A named queue may be unknown; the default queue always exists.
-    std::lock_guard lock(mLock);
+    KovStationHold lock(mLock);
     auto it = mQueues.find(queueName);
     if (it == mQueues.end()) return E_INVALIDARG;
     queue = &it->second;
@@ -273,7 +273,7 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
       if (queue->sleepers.load(std::memory_order_seq_cst) > 0) {
         bool wake = false;
         {
-          std::lock_guard lock(mLock);
+          KovStationHold lock(mLock);
           wake = ClaimWakeNoLock(*queue);
         }
         if (wake) WakeOne(*queue);
@@ -283,7 +283,7 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
     queue->laneEnterers.Exit(section);
     bool wake = false;
     {
-      std::lock_guard lock(mLock);
+      KovStationHold lock(mLock);
       // The queue became a lane meanwhile: its way is the lane's.
       if (queue->lane.load(std::memory_order_relaxed)) continue;
       info.mPriority = PriorityOfNoLock(*queue, job);
@@ -397,7 +397,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       TakeFromLane(ticket, worker, queue, pInfo) == LaneResult::Job) {
     return TakeResult::Job;
   }
-  std::unique_lock lock(mLock);
+  KovStationHold lock(mLock);
   bool spun = false;
   for (;;) {
     if (MustLeave(ticket, worker, queue)) {
@@ -405,24 +405,24 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
         queue.workers.fetch_sub(1, std::memory_order_relaxed);
       // A new job's wake-up may have come to this worker: pass it on.
       const bool wake = WaitingOf(queue) != 0 && ClaimWakeNoLock(queue);
-      lock.unlock();
+      lock.Unlock();
       if (wake) WakeOne(queue);
       return TakeResult::Leave;
     }
     if (queue.lane.load(std::memory_order_relaxed)) {
       if (WaitingOf(queue) != 0) {
-        lock.unlock();
+        lock.Unlock();
         if (TakeFromLane(ticket, worker, queue, pInfo) == LaneResult::Job) return TakeResult::Job;
         // Leaving, emptied by another worker, or no lane any more: decided
         // afresh under the lock.
-        lock.lock();
+        lock.Lock();
         continue;
       }
     } else if (Node* node = UnlinkRunnableNoLock(queue)) {
       queue.taken.fetch_add(1, std::memory_order_release);
       const bool counted = !mUserLimits.empty() && mUserLimits.count(node->info.mProjectId) != 0;
       if (counted) ++mUserRunning[UserKey{node->info.mProjectId, node->info.mUser}];
-      lock.unlock();
+      lock.Unlock();
       std::unique_ptr<Node> owned(node);
       *pInfo = std::move(node->info);
       pInfo->mCounted = counted;
@@ -433,7 +433,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       // sleep, so that the enterer need not wake this worker.
       spun = true;
       ++queue.spinners;
-      lock.unlock();
+      lock.Unlock();
       // Bounded by time, not rounds: a pause lasts from a few to over a
       // hundred cycles, depending on the processor.
       const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
@@ -441,7 +441,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
         CpuRelax();
         if (i % 32 == 0 && std::chrono::steady_clock::now() >= spinEnd) break;
       }
-      lock.lock();
+      lock.Lock();
       --queue.spinners;
       continue;
     }
@@ -456,9 +456,9 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       continue;
     }
     const uint32_t seen = queue.wakeups.load(std::memory_order_acquire);
-    lock.unlock();
+    lock.Unlock();
     KovStationLock::WaitWhile(queue.wakeups, seen);
-    lock.lock();
+    lock.Lock();
     queue.sleepers.fetch_sub(1, std::memory_order_relaxed);
     if (queue.waking > 0) --queue.waking;
     spun = false;
@@ -467,7 +467,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
 
 void KovJobStation::StepDone(const KovJobInfo& info) {
   if (!info.mCounted) return;
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto it = mUserRunning.find(UserKey{info.mProjectId, info.mUser});
   if (it != mUserRunning.end() && --it->second == 0) mUserRunning.erase(it);
   WakeAllNoLock();  // the user's waiting jobs, in whichever queue
@@ -479,7 +479,7 @@ void KovJobStation::WorkDone(const KovJobInfo& info) {
 }
 
 void KovJobStation::Wake() {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   WakeAllNoLock();
 }
 
@@ -513,7 +513,7 @@ int32_t KovJobStation::GetRunningCount() const {
 }
 
 void KovJobStation::SetMaxUserExecutingJobs(int32_t projectId, uint32_t limit) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   if (limit == 0) {
     mUserLimits.erase(projectId);
   } else {
@@ -598,7 +598,7 @@ void KovJobStation::UpdateWaysNoLock() {
 }
 
 void KovJobStation::SetSchemes(const KovJobScheme* scheme, const KovJobScheme* wareHouseScheme) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   mpScheme = scheme;
   mpWareHouseScheme = wareHouseScheme;
   UpdateWaysNoLock();
@@ -616,7 +616,7 @@ void KovJobStation::SetSchemes(const KovJobScheme* scheme, const KovJobScheme* w
 }
 
 bool KovJobStation::SetThreadTarget(const std::u16string& queue, int threads) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto it = mQueues.find(queue);
   if (it == mQueues.end()) return false;
   it->second.target.store(std::max(0, threads), std::memory_order_relaxed);
@@ -625,7 +625,7 @@ bool KovJobStation::SetThreadTarget(const std::u16string& queue, int threads) {
 }
 
 bool KovJobStation::GetThreadTarget(const std::u16string& queue, int* pThreads) const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto it = mQueues.find(queue);
   if (it == mQueues.end()) return false;
   *pThreads = it->second.target.load(std::memory_order_relaxed);
@@ -641,7 +641,7 @@ double KovJobStation::LoadPerThread(const Queue& queue) {
 
 std::u16string KovJobStation::GrowMostLoaded(int count, int* pAdded) {
   *pAdded = 0;
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   Queue* best = nullptr;
   const std::u16string* bestName = nullptr;
   for (auto& [name, queue] : mQueues) {
@@ -660,7 +660,7 @@ std::u16string KovJobStation::GrowMostLoaded(int count, int* pAdded) {
 
 std::u16string KovJobStation::ShrinkLeastLoaded(int count, int* pRemoved) {
   *pRemoved = 0;
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   Queue* best = nullptr;
   const std::u16string* bestName = nullptr;
   for (auto& [name, queue] : mQueues) {
@@ -679,21 +679,32 @@ std::u16string KovJobStation::ShrinkLeastLoaded(int count, int* pRemoved) {
 }
 
 int KovJobStation::GetTotalThreadTarget() const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   int total = 0;
   for (const auto& entry : mQueues) total += entry.second.target.load(std::memory_order_relaxed);
   return total;
 }
 
+KovJobStation::ThreadLimits KovJobStation::GetTotalThreadLimits() const {
+  KovStationHold lock(mLock);
+  ThreadLimits total;
+  for (const auto& entry : mQueues) {
+    total.minThreads += entry.second.limits.minThreads;
+    total.maxThreads += entry.second.limits.maxThreads;
+    total.threads += entry.second.target.load(std::memory_order_relaxed);
+  }
+  return total;
+}
+
 bool KovJobStation::Start() {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   if (mStarted.load(std::memory_order_relaxed)) return false;
   mStarted.store(true, std::memory_order_release);
   return true;
 }
 
 void KovJobStation::Stop() {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   mStarted.store(false, std::memory_order_release);
   // Workers of the ended run leave and never count again.
   mGeneration.fetch_add(1, std::memory_order_acq_rel);
@@ -708,7 +719,7 @@ void KovJobStation::Stop() {
 bool KovJobStation::IsStarted() const { return mStarted.load(std::memory_order_acquire); }
 
 std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   std::vector<WorkerTicket> plan;
   if (!mStarted.load(std::memory_order_relaxed)) return plan;
   const uint64_t generation = mGeneration.load(std::memory_order_relaxed);
@@ -722,7 +733,7 @@ std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
 }
 
 void KovJobStation::WorkerNotMade(const WorkerTicket& ticket) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   if (ticket.generation != mGeneration.load(std::memory_order_relaxed) || !ticket.slot) return;
   static_cast<Queue*>(ticket.slot)->workers.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -2,6 +2,7 @@
 
 #include "QSynch/CriticalSection.h"
 #include "QSynch/Event.h"
+#include "QSynch/LockObserver.h"
 #include "QSynch/RWLock.h"
 #include "QSynch/ReadEpoch.h"
 #include "QSynch/Semaphore.h"
@@ -9,6 +10,12 @@
 #include "QSynch/TimedWait.h"
 
 namespace QSynch {
+
+namespace detail {
+std::atomic<LockObserver> gLockObserver{nullptr};
+}  // namespace detail
+
+void SetLockObserver(LockObserver observer) { detail::gLockObserver.store(observer, std::memory_order_release); }
 
 std::unique_ptr<CriticalSection> CreateCriticalSection(EnumZunLockStackCategory category) {
   return std::make_unique<CriticalSection>(category);
@@ -95,21 +102,30 @@ void RWLock::TellWriter() {
 }
 
 void RWLock::LockWrite() {
+#if KOV_LOCK_ORDER_CHECK
+  LockOrderChecker::OnLock(this, mCategory, LockMode::kExclusive, false);
+#endif
   mMutex.lock();
-  if (!mpSlots) return;
-  mWriter.store(true, std::memory_order_seq_cst);
-  for (;;) {
-    // Read before the slots: a reader leaving after they were read moves it,
-    // so the wait below does not miss it.
-    const uint32_t seen = mReadersLeft.load(std::memory_order_seq_cst);
-    bool none = true;
-    for (int i = 0; i < kReaderSlots && none; ++i) none = mpSlots[i].readers.load(std::memory_order_seq_cst) == 0;
-    if (none) return;
-    mReadersLeft.wait(seen, std::memory_order_seq_cst);
+  if (mpSlots) {
+    mWriter.store(true, std::memory_order_seq_cst);
+    for (;;) {
+      // Read before the slots: a reader leaving after they were read moves
+      // it, so the wait below does not miss it.
+      const uint32_t seen = mReadersLeft.load(std::memory_order_seq_cst);
+      bool none = true;
+      for (int i = 0; i < kReaderSlots && none; ++i) none = mpSlots[i].readers.load(std::memory_order_seq_cst) == 0;
+      if (none) break;
+      mReadersLeft.wait(seen, std::memory_order_seq_cst);
+    }
   }
+  detail::ReportLock(this, mCategory, LockEvent::kAcquired);
 }
 
 void RWLock::UnlockWrite() {
+  detail::ReportLock(this, mCategory, LockEvent::kReleased);
+#if KOV_LOCK_ORDER_CHECK
+  LockOrderChecker::OnUnlock(this);
+#endif
   if (mpSlots) mWriter.store(false, std::memory_order_seq_cst);
   mMutex.unlock();
 }

@@ -15,6 +15,11 @@
 //    slots. A thread must not take a read lock it already holds while a
 //    writer may come (the writer waits for the first, the second waits for
 //    the writer), which the plain lock does not promise either.
+//
+// In builds with the lock-order check (LockOrderChecker.h) both modes are
+// checked before they wait, and count alike for the order; taking it again
+// on a thread that holds it is reported. Without the check these compile to
+// the bare mutex calls.
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +27,8 @@
 #include <shared_mutex>
 
 #include "QSynch/LockCategory.h"
+#include "QSynch/LockObserver.h"
+#include "QSynch/LockOrderChecker.h"
 #include "QSynch/ReaderThread.h"
 #include "QSynch/ThreadAnnotations.h"
 
@@ -37,18 +44,26 @@ class KOV_CAPABILITY("mutex") RWLock {
   RWLock& operator=(const RWLock&) = delete;
 
   void LockRead() KOV_ACQUIRE_SHARED() {
+#if KOV_LOCK_ORDER_CHECK
+    LockOrderChecker::OnLock(this, mCategory, LockMode::kShared, false);
+#endif
     if (!mpSlots) {
       mMutex.lock_shared();
-      return;
+    } else {
+      std::atomic<uint32_t>& readers = mpSlots[ReaderThreadNumber() % kReaderSlots].readers;
+      readers.fetch_add(1, std::memory_order_seq_cst);
+      // The writer raises its flag before it reads the slots, this reader
+      // counts itself before it reads the flag: either the writer sees this
+      // reader or this reader sees the writer.
+      if (mWriter.load(std::memory_order_seq_cst)) LockReadBehindWriter(readers);
     }
-    std::atomic<uint32_t>& readers = mpSlots[ReaderThreadNumber() % kReaderSlots].readers;
-    readers.fetch_add(1, std::memory_order_seq_cst);
-    // The writer raises its flag before it reads the slots, this reader
-    // counts itself before it reads the flag: either the writer sees this
-    // reader or this reader sees the writer.
-    if (mWriter.load(std::memory_order_seq_cst)) LockReadBehindWriter(readers);
+    detail::ReportLock(this, mCategory, LockEvent::kAcquiredShared);
   }
   void UnlockRead() KOV_RELEASE_SHARED() {
+    detail::ReportLock(this, mCategory, LockEvent::kReleased);
+#if KOV_LOCK_ORDER_CHECK
+    LockOrderChecker::OnUnlock(this);
+#endif
     if (!mpSlots) {
       mMutex.unlock_shared();
       return;
@@ -58,6 +73,12 @@ class KOV_CAPABILITY("mutex") RWLock {
   }
   void LockWrite() KOV_ACQUIRE();
   void UnlockWrite() KOV_RELEASE();
+  // Tell the analysis that the calling thread holds the lock for writing
+  // (AssertHeld) or at least for reading (AssertReaderHeld), where it cannot
+  // see the holding; they check nothing at run time, as the lock does not
+  // record its holders.
+  void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const KOV_ASSERT_SHARED_CAPABILITY(this) {}
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
   bool IsReadMostly() const { return mpSlots != nullptr; }
 
