@@ -457,6 +457,46 @@ TEST_F(KovPUTest, FailingOrThrowingStepRecordsAnErrorAndTheWorkerGoesOn) {
 // every later job with them; each run starts as on a fresh copy (outcome 0,
 // the job attached) and leaves the copy detached. A copy that could not be
 // made fails that job's step only: the next job gets the copy.
+// A worker's step copy that threw is in an unknown state: it is dropped, and
+// the worker's next job runs on a fresh copy.
+TEST_F(KovPUTest, AStepCopyThatThrewIsReplacedByAFreshCopy) {
+  std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::set<const KovJobTask*> copiesSeen;
+  auto* stepTask = new KovTestJobTask([&](KovTestJobTask& t) -> HRESULT {
+    {
+      std::lock_guard lock(mutex);
+      copiesSeen.insert(&t);
+    }
+    if (calls.fetch_add(1) == 0) throw QBase::Message(u"step failed");
+    return S_OK;
+  });
+  const auto stepShared = stepTask->GetShared();
+  KovTest::Counter returned;
+  auto* puTask = new KovTestJobTask([&](KovTestJobTask&) {
+    returned.Add();
+    return S_OK;
+  });
+  auto queue = KovMemQueue::Create(u"Q", 0, 1, 1);
+  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
+  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
+                                        new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(), nullptr,
+                                        2));
+  ASSERT_EQ(pu->StartThreads(), S_OK);
+  JobRef first(MakeJob(1, {3}));
+  ASSERT_EQ(pu->Enter(first.p), S_OK);
+  ASSERT_TRUE(returned.WaitFor(1));
+  JobRef second(MakeJob(2, {3}));
+  ASSERT_EQ(pu->Enter(second.p), S_OK);
+  ASSERT_TRUE(returned.WaitFor(2));
+  ASSERT_EQ(first->GetErrors().size(), 1u);
+  EXPECT_TRUE(second->GetErrors().empty());
+  EXPECT_EQ(stepShared->clones.load(), 2);  // one worker: the copy was made again
+  ASSERT_EQ(pu->StopThreads(), S_OK);
+  ASSERT_EQ(pu->WaitForPUCompletion(10000), S_OK);
+  EXPECT_TRUE(Eventually([&] { return stepShared->live.load() == 1; }));
+}
+
 TEST_F(KovPUTest, AWorkerReusesItsTaskCopiesAndEachRunStartsAsOnAFreshCopy) {
   std::mutex mutex;
   std::set<const KovJobTask*> stepCopies;
