@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovSubThreadPool.h"
 #include "KovTask.h"
 #include "KovThreadMgr.h"

@@ -56,7 +56,7 @@
 #include <string>
 #include <vector>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovJobPrioritySchemeObject.h"
 #include "KovJobTask.h"
 #include "KovNamedIdsList.h"

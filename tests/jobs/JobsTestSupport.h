@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovJob.h"
 #include "KovJobTask.h"
 #include "QSynch/CriticalSection.h"

@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovJobBrowsingInfo.h"
 #include "KovJobError.h"
 #include "QDataType/DateTime.h"

@@ -58,7 +58,7 @@
 #include <vector>
 
 #include "KovBasicThreadPool.h"
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovJob.h"
 #include "KovJobPrioritySchemeObject.h"
 #include "KovJobTask.h"
