@@ -57,10 +57,10 @@
 #include <vector>
 
 #include "KovInterfaces/HostInterfaces.h"
-#include "KovJobPrioritySchemeObject.h"
-#include "KovJobTask.h"
-#include "KovNamedIdsList.h"
 #include "QCom/Com.h"
+#include "QJob/KovJobPrioritySchemeObject.h"
+#include "QJob/KovJobTask.h"
+#include "QJob/KovNamedIdsList.h"
 #include "QSynch/CriticalSection.h"
 #include "QSynch/RWLock.h"
 #include "frame/KovExport.h"

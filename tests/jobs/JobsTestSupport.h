@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "KovInterfaces/HostInterfaces.h"
-#include "KovJob.h"
-#include "KovJobTask.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobTask.h"
 #include "QSynch/CriticalSection.h"
 #include "QSynch/Event.h"
 #include "pu/PUManager.h"

@@ -39,9 +39,9 @@
 #include <vector>
 
 #include "KovInterfaces/HostInterfaces.h"
-#include "KovJobBrowsingInfo.h"
-#include "KovJobError.h"
 #include "QDataType/DateTime.h"
+#include "QJob/KovJobBrowsingInfo.h"
+#include "QJob/KovJobError.h"
 #include "QSynch/AtomicLong.h"
 #include "QSynch/Mutex.h"
 
