@@ -31,3 +31,9 @@ set_tests_properties(InstalledPackageBuildsAndRunsOutsideHosts PROPERTIES LABELS
 add_test(NAME IncludesRunDownTheLayers
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_layers.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(IncludesRunDownTheLayers PROPERTIES LABELS "layers;smoke")
+
+# A sibling library that is not built stops the configuration, by name.
+add_test(NAME MissingSiblingStopsTheConfiguration
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/configure/check_missing_sibling.sh
+                 ${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_GENERATOR} ${CMAKE_MAKE_PROGRAM})
+set_tests_properties(MissingSiblingStopsTheConfiguration PROPERTIES LABELS "configure" TIMEOUT 240)
