@@ -1,11 +1,5 @@
 #include "QSynch/PlainCriticalSection.h"
 
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 namespace QSynch {
 
 namespace {
@@ -38,22 +32,8 @@ void PlainCriticalSection::LockSlow() {
   // Whoever takes it this way keeps the mark, so its Unlock wakes the next
   // sleeper (at worst one wake-up too many).
   while (mState.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
-#if defined(__linux__)
-    static_assert(sizeof(mState) == sizeof(uint32_t));
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&mState), FUTEX_WAIT_PRIVATE, kHeldWithSleepers, nullptr, nullptr,
-            0);
-#else
-    mState.wait(kHeldWithSleepers, std::memory_order_relaxed);
-#endif
+    WaitWord::Wait(mState, kHeldWithSleepers);
   }
-}
-
-void PlainCriticalSection::WakeOne() {
-#if defined(__linux__)
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&mState), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-#else
-  mState.notify_one();
-#endif
 }
 
 std::unique_ptr<PlainCriticalSection> CreatePlainCriticalSection(EnumZunLockStackCategory category) {

@@ -21,6 +21,7 @@
 #include "QSynch/LockObserver.h"
 #include "QSynch/LockOrderChecker.h"
 #include "QSynch/ThreadAnnotations.h"
+#include "QSynch/WaitWord.h"
 
 namespace QSynch {
 
@@ -57,7 +58,7 @@ class KOV_CAPABILITY("mutex") PlainCriticalSection {
 #if KOV_LOCK_ORDER_CHECK
     LockOrderChecker::OnUnlock(this);
 #endif
-    if (mState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeOne();
+    if (mState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WaitWord::WakeOne(mState);
   }
   // Tells the analysis that the calling thread holds the lock where it
   // cannot see the holding; checks nothing at run time.
@@ -77,7 +78,6 @@ class KOV_CAPABILITY("mutex") PlainCriticalSection {
 
   // Spins, then sleeps on the word until it is handed free.
   void LockSlow();
-  void WakeOne();
 
   std::atomic<uint32_t> mState{kFree};
   const EnumZunLockStackCategory mCategory;
