@@ -261,6 +261,9 @@ TEST_F(PUManagerCommandPUsTest, LookupsByTypeAndTheFirstCommandPU) {
   EXPECT_EQ(id, -1);
   EXPECT_EQ(mManager->GetCommandPU(4242, &pu), S_OK);
   EXPECT_EQ(pu, nullptr);
+  std::u16string name = u"previous";
+  EXPECT_TRUE(FAILED(mManager->GetCommandPUName(4242, name)));
+  EXPECT_EQ(name, u"previous");  // an unknown id leaves the name as it was
   for (HRESULT hr : {mManager->GetCommandPUId(u"CommandPU", nullptr), mManager->GetCommandPU(u"CommandPU", nullptr),
                      mManager->GetCommandPU(102, nullptr), mManager->GetCommandPU(static_cast<KovCommandPU**>(nullptr))})
     EXPECT_EQ(hr, E_POINTER);
