@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -21,31 +19,15 @@
 #include "frame/KovResultCodes.h"
 #include "metrics/KovMetricsSnapshot.h"
 #include "support/KovTestCounter.h"
+#include "support/KovTestGate.h"
 #include "support/KovTestServer.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 using KovTest::Counter;
+using KovTest::Gate;
 using KovTest::Server;
-
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mMutex);
-    mOpen = true;
-    mCv.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mMutex);
-    mCv.wait(lock, [&] { return mOpen; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  bool mOpen = false;
-};
 
 // A command whose outcome the test chooses; the worker deletes it.
 class ScriptedCommand : public IKovZunCommand {

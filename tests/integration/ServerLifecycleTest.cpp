@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "KovHostKit/KovMemDBRole.h"
 #include "KovHostKit/KovMemServerDef.h"
@@ -15,6 +13,7 @@
 #include "QDataType/Clock.h"
 #include "command/KovCommandPU.h"
 #include "support/KovTestCounter.h"
+#include "support/KovTestGate.h"
 #include "support/KovTestServer.h"
 #include "support/LogCapture.h"
 
@@ -24,25 +23,7 @@ constexpr int kTaskA = KovTest::Server::kTaskA;
 constexpr int kTaskB = KovTest::Server::kTaskB;
 
 using KovTest::Counter;
-
-// A gate the blocking job steps wait at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mMutex);
-    mOpen = true;
-    mCv.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mMutex);
-    mCv.wait(lock, [&] { return mOpen; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  bool mOpen = false;
-};
+using KovTest::Gate;
 
 class CountedCommand : public IKovZunCommand {
  public:
