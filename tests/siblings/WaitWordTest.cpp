@@ -15,21 +15,12 @@
 
 #include "QSynch/Thread.h"
 #include "support/KernelThreadView.h"
+#include "support/KovEventually.h"
 
 namespace {
 
+using KovTest::Eventually;
 using QSynch::WaitWord;
-
-// Bounded poll of a condition (real time, a guard against a hang only).
-template <class Pred>
-bool Eventually(Pred ready, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // Lets every sleeper of the word go, whatever a failed check left behind,
 // so that a test that failed still ends.

@@ -1,9 +1,9 @@
 #include "support/KernelThreadView.h"
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "support/KovEventually.h"
 
 namespace KovTest {
 
@@ -36,13 +36,10 @@ bool KernelThreadView::SleepsOn(const void* word) const {
 }
 
 bool KernelThreadView::WaitUntilAsleep(const void* word, const std::atomic<bool>* gone) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    if (gone && gone->load()) return false;
-    if (word ? SleepsOn(word) : IsAsleep()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
+  const auto gaveUp = [&] { return gone && gone->load(); };
+  bool asleep = false;
+  (void)Eventually([&] { return gaveUp() || (asleep = word ? SleepsOn(word) : IsAsleep()); });
+  return asleep;
 }
 
 }  // namespace KovTest

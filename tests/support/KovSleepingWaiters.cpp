@@ -1,11 +1,11 @@
 #include "support/KovSleepingWaiters.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "QSynch/Thread.h"
 #include "support/KernelThreadView.h"
+#include "support/KovEventually.h"
 
 namespace KovTest {
 
@@ -41,12 +41,7 @@ bool KovSleepingWaiters::WaitUntilAllAsleep() const {
 }
 
 bool KovSleepingWaiters::WaitUntilAllGotThrough() const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (GotThrough() < static_cast<int>(mThreads.size())) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return Eventually([this] { return GotThrough() == static_cast<int>(mThreads.size()); });
 }
 
 }  // namespace KovTest
