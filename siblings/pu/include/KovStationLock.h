@@ -9,14 +9,10 @@
 // standard Lockable requirements; hold it through KovStationHold, which the
 // thread-safety analysis follows (std::lock_guard it does not).
 //
-// States of the lock word: 0 free, 1 held, 2 held and someone may be asleep
-// on the word (the unlocker then wakes one sleeper).
+// The lock is one QSynch::LockWord (its states are described there).
 
-#include <atomic>
-#include <cstdint>
-
+#include "QSynch/LockWord.h"
 #include "QSynch/ThreadAnnotations.h"
-#include "QSynch/WaitWord.h"
 
 class KOV_CAPABILITY("mutex") KovStationLock {
  public:
@@ -25,17 +21,10 @@ class KOV_CAPABILITY("mutex") KovStationLock {
   KovStationLock& operator=(const KovStationLock&) = delete;
 
   void lock() KOV_ACQUIRE() {
-    uint32_t expected = 0;
-    if (mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    LockSlow();
+    if (!mWord.TryLock()) LockSlow();
   }
-  bool try_lock() KOV_TRY_ACQUIRE(true) {
-    uint32_t expected = 0;
-    return mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-  void unlock() KOV_RELEASE() {
-    if (mState.exchange(0, std::memory_order_release) == 2) QSynch::WaitWord::WakeOne(mState);
-  }
+  bool try_lock() KOV_TRY_ACQUIRE(true) { return mWord.TryLock(); }
+  void unlock() KOV_RELEASE() { mWord.Unlock(); }
   // Tells the analysis that the calling thread holds the lock, where it
   // cannot see the holding; checks nothing at run time, as the lock word
   // does not record its owner.
@@ -45,7 +34,7 @@ class KOV_CAPABILITY("mutex") KovStationLock {
   // Spins, then sleeps on the lock word until it is handed free.
   void LockSlow();
 
-  std::atomic<uint32_t> mState{0};
+  QSynch::LockWord mWord;
 };
 
 // Holds a station lock for its scope. Unlock and Lock let it go and take it
