@@ -360,13 +360,12 @@ class PUManagerCmdBalancingTest : protected ManualClockFirst, public PUManagerCo
   PUManagerCmdBalancingTest() {
     mManager = std::make_unique<PUManager>(mThreadMgr);  // on the manual clock
     mDef->SetNumericSetting(23, 200);
-    Register({{u"A", 1}});
-    for (const char16_t* name : {u"P1", u"P2", u"P3"}) mDef->AddProcessingUnit(name, {u"A"});
-    EXPECT_EQ(Build(), S_OK);
+    std::vector<KovScriptedPU*> pus;
+    EXPECT_EQ(BuildPUsServingA({u"P1", u"P2", u"P3"}, &pus), S_OK);
     int load = 0;
-    for (const char16_t* name : {u"P1", u"P2", u"P3"}) {
-      PU(name)->SetPoolSize(2);
-      PU(name)->mLoad = load;
+    for (KovScriptedPU* pu : pus) {
+      pu->SetPoolSize(2);
+      pu->mLoad = load;
       load += 4;
     }
   }
