@@ -73,7 +73,7 @@ TEST(KovStationLockTest, SleepingWaiterIsWokenByUnlock) {
   });
   while (!waiting.load()) std::this_thread::yield();
   // Asleep, past its spinning: the unlock below must wake it.
-  EXPECT_TRUE(KovTest::KernelThreadView(tid.load()).WaitUntilAsleep());
+  EXPECT_TRUE(KovTest::KernelThreadView(tid.load()).WaitUntilSleepsOnAWord());
   EXPECT_FALSE(acquired.load());
   lock.unlock();
   waiter.join();

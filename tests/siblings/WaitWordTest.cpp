@@ -50,9 +50,9 @@ class Sleeper {
 
   bool Returned() const { return mReturned.load(); }
   bool WaitUntilReturned() const { return Eventually([this] { return Returned(); }); }
-  // True once the thread sleeps in Wait on the word (false if it returned).
-  bool WaitUntilAsleep() const { return View().WaitUntilAsleep(&mWord, &mReturned); }
-  bool IsAsleep() const { return !Returned() && View().SleepsOn(&mWord); }
+  // True once the thread sleeps in Wait (false if it returned instead).
+  bool WaitUntilAsleep() const { return View().WaitUntilSleepsOnAWord(&mReturned); }
+  bool IsAsleep() const { return !Returned() && View().SleepsOnAWord(); }
 
  private:
   KovTest::KernelThreadView View() const { return KovTest::KernelThreadView(mTid.load()); }

@@ -24,21 +24,19 @@ char KernelThreadView::State() const {
   return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
-bool KernelThreadView::SleepsOn(const void* word) const {
-  if (!IsAsleep()) return false;
-  // "number arg1 arg2 ...", the arguments in hexadecimal; "running" or a
-  // negative number when the thread is in no system call.
-  std::ifstream call(TaskFile(mTid, "syscall"));
-  long number = -1;
-  std::string first;
-  if (!(call >> number >> first) || number < 0) return false;
-  return std::stoull(first, nullptr, 16) == reinterpret_cast<uintptr_t>(word);
+bool KernelThreadView::SleepsOnAWord() const {
+  if (State() != 'S') return false;
+  // The kernel function the thread sleeps in ("futex_wait_queue" and the
+  // like); "0" or nothing where the kernel hides it.
+  std::ifstream wchan(TaskFile(mTid, "wchan"));
+  std::string where;
+  std::getline(wchan, where);
+  return where.empty() || where == "0" || where.rfind("futex", 0) == 0;
 }
 
-bool KernelThreadView::WaitUntilAsleep(const void* word, const std::atomic<bool>* gone) const {
-  const auto gaveUp = [&] { return gone && gone->load(); };
+bool KernelThreadView::WaitUntilSleepsOnAWord(const std::atomic<bool>* gone) const {
   bool asleep = false;
-  (void)Eventually([&] { return gaveUp() || (asleep = word ? SleepsOn(word) : IsAsleep()); });
+  (void)Eventually([&] { return (gone && gone->load()) || (asleep = SleepsOnAWord()); });
   return asleep;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // KernelThreadView: one thread of this process as the kernel shows it (Linux
 // /proc), for tests that must know that a thread has really gone to sleep
-// (in a lock's or a wait word's wait) before they wake it; a thread that is
-// only about to sleep would pass such a test without its wake-up path ever
-// running.
+// on a word (in a lock's or a wait word's wait) before they wake it; a
+// thread that is only about to sleep would pass such a test without its
+// wake-up path ever running.
 //
 // Thread safety: a value; any thread may ask about any thread. What it
 // answers may be stale by the time the caller acts, so a test polls it
@@ -22,14 +22,13 @@ class KernelThreadView {
   // The scheduler's state letter ('R' running, 'S' asleep in the kernel),
   // or 0 when the process has no such thread.
   char State() const;
-  bool IsAsleep() const { return State() == 'S'; }
-  // Asleep in a system call whose first argument is `word` (a wait on that
-  // word).
-  bool SleepsOn(const void* word) const;
-  // Polls until the thread sleeps (on `word`, when one is given): true then;
-  // false once `gone` (when given) is true, or after 20 s of real time (a
-  // bound against a hang, not a delay).
-  bool WaitUntilAsleep(const void* word = nullptr, const std::atomic<bool>* gone = nullptr) const;
+  // Asleep in the kernel's wait on a word (a futex wait, which the wait word
+  // and the locks built on it sleep in). Where the kernel does not show
+  // where a thread sleeps, any sleep counts.
+  bool SleepsOnAWord() const;
+  // Polls until SleepsOnAWord: true then; false once `gone` (when given) is
+  // true, or after 20 s of real time (a bound against a hang, not a delay).
+  bool WaitUntilSleepsOnAWord(const std::atomic<bool>* gone = nullptr) const;
 
  private:
   uint64_t mTid;

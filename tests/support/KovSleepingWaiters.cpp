@@ -35,7 +35,7 @@ KovSleepingWaiters::~KovSleepingWaiters() {
 
 bool KovSleepingWaiters::WaitUntilAllAsleep() const {
   for (size_t i = 0; i < mThreads.size(); ++i) {
-    if (!KernelThreadView(mTids[i].load()).WaitUntilAsleep()) return false;
+    if (!KernelThreadView(mTids[i].load()).WaitUntilSleepsOnAWord()) return false;
   }
   return true;
 }

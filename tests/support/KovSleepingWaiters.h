@@ -26,8 +26,8 @@ class KovSleepingWaiters {
   KovSleepingWaiters(const KovSleepingWaiters&) = delete;
   KovSleepingWaiters& operator=(const KovSleepingWaiters&) = delete;
 
-  // True once every thread that has not got through sleeps in the kernel
-  // (bounded, 20 s of real time per thread).
+  // True once every thread sleeps on a word in the kernel (bounded, 20 s of
+  // real time per thread).
   bool WaitUntilAllAsleep() const;
   // How many threads returned from their call.
   int GotThrough() const { return mGotThrough.load(); }
