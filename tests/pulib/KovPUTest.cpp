@@ -457,6 +457,40 @@ TEST_F(KovPUTest, FailingOrThrowingStepRecordsAnErrorAndTheWorkerGoesOn) {
 // every later job with them; each run starts as on a fresh copy (outcome 0,
 // the job attached) and leaves the copy detached. A copy that could not be
 // made fails that job's step only: the next job gets the copy.
+// The step time a PU records is the step's own: a step that works for 2.5 ms
+// of steady_clock time falls in the bucket of 2.048-4.096 ms, and the total
+// agrees (a clock read at the wrong rate would put it elsewhere).
+TEST_F(KovPUTest, AStepIsRecordedWithItsDurationInTheStepHistogram) {
+  auto* stepTask = new KovTestJobTask([](KovTestJobTask&) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(2500);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    return S_OK;
+  });
+  KovTest::Counter returned;
+  auto* puTask = new KovTestJobTask([&](KovTestJobTask&) {
+    returned.Add();
+    return S_OK;
+  });
+  auto queue = KovMemQueue::Create(u"Q", 0, 1, 1);
+  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
+  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
+                                        new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(), nullptr,
+                                        2));
+  ASSERT_EQ(pu->StartThreads(), S_OK);
+  JobRef job(MakeJob(1, {3}));
+  ASSERT_EQ(pu->Enter(job.p), S_OK);
+  ASSERT_TRUE(returned.WaitFor(1));
+  KovPUStepStats::Snapshot stats;
+  ASSERT_EQ(pu->GetStepStats(&stats), S_OK);
+  EXPECT_EQ(stats.steps, 1u);
+  EXPECT_EQ(stats.buckets[12], 1u);
+  EXPECT_GE(stats.totalMicros, 2500u);
+  EXPECT_LE(stats.totalMicros, 4096u);
+  ASSERT_EQ(pu->StopThreads(), S_OK);
+  ASSERT_EQ(pu->WaitForPUCompletion(10000), S_OK);
+}
+
 // A worker's step copy that threw is in an unknown state: it is dropped, and
 // the worker's next job runs on a fresh copy.
 TEST_F(KovPUTest, AStepCopyThatThrewIsReplacedByAFreshCopy) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "KovPUWorkerTask.h"
+#include "KovStepClock.h"
 #include "QBase/CallCountdown.h"
 #include "QBase/Message.h"
 #include "QPU/KovHierarchicalQ.h"
@@ -72,7 +73,9 @@ struct KovPU::Impl {
         mThreadMgr(threadMgr),
         mId(id),
         mNames(names),
-        mStation(names.empty() ? name : names.back(), limits) {}
+        mStation(names.empty() ? name : names.back(), limits) {
+    KovStepClock::Calibrate();  // before any worker times a step
+  }
 
   ~Impl() {
     mStation.Stop();
@@ -105,9 +108,9 @@ struct KovPU::Impl {
         // With recording off the clock is not read either, so that a
         // measurement with it off shows the whole cost of the step timing.
         const bool timed = KovPUStepStats::IsRecording();
-        const auto stepStart = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        const uint64_t stepStart = timed ? KovStepClock::Now() : 0;
         const HRESULT hr = RunCopy(*mTasks[i], copies.Slot(i), job, u"RunJobTask");
-        if (timed) mStepStats.Record(std::chrono::steady_clock::now() - stepStart);
+        if (timed) mStepStats.RecordMicros(KovStepClock::MicrosBetween(stepStart, KovStepClock::Now()));
         (void)job->CompleteStep(step, hr);
       }
     }

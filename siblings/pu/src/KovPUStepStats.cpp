@@ -3,6 +3,8 @@
 #include <bit>
 #include <limits>
 
+#include "QSynch/ReaderThread.h"
+
 namespace {
 std::atomic<bool> gRecording{true};
 }  // namespace
@@ -23,19 +25,23 @@ int KovPUStepStats::BucketOf(uint64_t micros) {
 }
 
 void KovPUStepStats::Record(std::chrono::steady_clock::duration elapsed) {
-  if (!gRecording.load(std::memory_order_relaxed)) return;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-  const uint64_t value = micros > 0 ? static_cast<uint64_t>(micros) : 0;
-  mBuckets[BucketOf(value)].fetch_add(1, std::memory_order_relaxed);
-  mTotalMicros.fetch_add(value, std::memory_order_relaxed);
+  RecordMicros(micros > 0 ? static_cast<uint64_t>(micros) : 0);
+}
+
+void KovPUStepStats::RecordMicros(uint64_t value) {
+  if (!gRecording.load(std::memory_order_relaxed)) return;
+  Shard& shard = mShards[QSynch::ReaderThreadNumber() % kShards];
+  shard.buckets[BucketOf(value)].fetch_add(1, std::memory_order_relaxed);
+  shard.totalMicros.fetch_add(value, std::memory_order_relaxed);
 }
 
 KovPUStepStats::Snapshot KovPUStepStats::Read() const {
   Snapshot s;
-  for (int i = 0; i < kBuckets; ++i) {
-    s.buckets[i] = mBuckets[i].load(std::memory_order_relaxed);
-    s.steps += s.buckets[i];
+  for (const Shard& shard : mShards) {
+    for (int i = 0; i < kBuckets; ++i) s.buckets[i] += shard.buckets[i].load(std::memory_order_relaxed);
+    s.totalMicros += shard.totalMicros.load(std::memory_order_relaxed);
   }
-  s.totalMicros = mTotalMicros.load(std::memory_order_relaxed);
+  for (uint64_t count : s.buckets) s.steps += count;
   return s;
 }

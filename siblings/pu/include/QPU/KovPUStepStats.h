@@ -3,7 +3,10 @@
 // a histogram with fixed log-scale buckets. Bucket i counts the steps that
 // took at most 2^i microseconds (and more than 2^(i-1)); the last bucket
 // takes everything longer. Workers record with relaxed atomic increments,
-// so recording costs no lock and readers never hold up a step.
+// so recording costs no lock and readers never hold up a step. The counters
+// are kept in shards of their own cache lines, a worker writing the shard of
+// its thread number, so that the workers of a busy PU do not pass one line
+// between them on every step; Read sums the shards.
 //
 // Thread safety: Record and Read may be called from any thread at any time.
 // A Read that overlaps Records sees each counter as of some moment; the
@@ -32,6 +35,7 @@ class KovPUStepStats {
   static int BucketOf(uint64_t micros);
 
   void Record(std::chrono::steady_clock::duration elapsed);
+  void RecordMicros(uint64_t micros);
   // Process-wide: off makes Record do nothing (to measure what recording
   // costs). On by default.
   static void SetRecording(bool on);
@@ -39,6 +43,10 @@ class KovPUStepStats {
   Snapshot Read() const;
 
  private:
-  std::array<std::atomic<uint64_t>, kBuckets> mBuckets{};
-  std::atomic<uint64_t> mTotalMicros{0};
+  static constexpr int kShards = 16;
+  struct alignas(64) Shard {
+    std::array<std::atomic<uint64_t>, kBuckets> buckets{};
+    std::atomic<uint64_t> totalMicros{0};
+  };
+  std::array<Shard, kShards> mShards{};
 };
