@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <future>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QBase/CallStack.h"
@@ -494,6 +498,188 @@ TEST_F(KovBasicQTest, EveryRemovalLeavesTheLookupsAndTheOrderRight) {
   EXPECT_EQ(lGot, lExpected);
   for (FakeCommand* p : lAll) ASSERT_EQ(mQ.Dequeue(p, -1), KovQ_Success);
   EXPECT_EQ(mQ.GetSize(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of commands, so that each part of the identity index holds many
+// of them and look-ups collide, wrap around and see removals move others;
+// random operations checked after each step against a model: the entries in
+// list order, each waiting or taken.
+TEST_F(KovBasicQTest, RandomOperationsOnThousandsOfCommandsMatchAModel) {
+  constexpr int kCommands = 2000;
+  constexpr int kSteps = 25000;
+  // Each failing look-up traces the whole queue on this router: thousands of
+  // lines every time.
+  mLog.Enable("Kernel", kPuTrace, false);
+  struct Entry {
+    FakeCommand* command;
+    bool taken;
+  };
+  std::vector<FakeCommand*> lAll;
+  for (int i = 0; i < kCommands; ++i) lAll.push_back(&Cmd(i + 1));
+  std::vector<int> lHandedOut(kCommands, 0);
+  std::vector<Entry> lModel;
+  auto lFind = [&](FakeCommand* p) {
+    return std::find_if(lModel.begin(), lModel.end(), [p](const Entry& e) { return e.command == p; });
+  };
+  std::mt19937 lRandom(7);
+  // Enqueues outnumber removals, so that the queue fills up to the
+  // thousands and then stays there.
+  std::discrete_distribution<int> lOp({30, 25, 15, 8, 10, 8, 4});
+  std::uniform_int_distribution<int> lWhich(0, kCommands - 1);
+  for (int lStep = 0; lStep < kSteps; ++lStep) {
+    const int c = lWhich(lRandom);
+    FakeCommand* lpItem = lAll[c];
+    const auto it = lFind(lpItem);
+    switch (lOp(lRandom)) {
+      case 0:  // Enqueue (duplicates, with their call-stack dumps, have their own test)
+        if (it == lModel.end()) {
+          ASSERT_EQ(mQ.Enqueue(lpItem, -1), KovQ_Success) << lStep;
+          lModel.push_back({lpItem, false});
+        }
+        break;
+      case 1: {  // the oldest waiting command is handed out
+        const auto lFirst = std::find_if(lModel.begin(), lModel.end(), [](const Entry& e) { return !e.taken; });
+        IKovZunCommand* lpGot = TakeNow();
+        ASSERT_EQ(lpGot, lFirst == lModel.end() ? nullptr : lFirst->command) << lStep;
+        if (lFirst != lModel.end()) {
+          lFirst->taken = true;
+          ++lHandedOut[lFirst->command->GetId() - 1];
+        }
+        break;
+      }
+      case 2:  // Dequeue, waiting or taken
+        ASSERT_EQ(mQ.Dequeue(lpItem, -1), it == lModel.end() ? KovQ_NotFound : KovQ_Success) << lStep;
+        if (it != lModel.end()) lModel.erase(it);
+        break;
+      case 3: {  // DequeueWaiting leaves a taken command alone
+        const bool lWaiting = it != lModel.end() && !it->taken;
+        ASSERT_EQ(mQ.DequeueWaiting(lpItem, -1), lWaiting ? KovQ_Success : KovQ_NotFound) << lStep;
+        if (lWaiting) lModel.erase(it);
+        break;
+      }
+      case 4:  // PutBack: waiting again, in its place
+        ASSERT_EQ(mQ.PutBack(lpItem, -1), it == lModel.end() ? KovQ_NotFound : KovQ_Success) << lStep;
+        if (it != lModel.end()) it->taken = false;
+        break;
+      case 5: {  // WithdrawWaiting
+        int lId = -1;
+        const Queue::WithdrawResult lResult = mQ.WithdrawWaiting(lpItem, &lId);
+        if (it == lModel.end()) {
+          ASSERT_EQ(lResult, Queue::WithdrawResult::Absent) << lStep;
+        } else {
+          ASSERT_EQ(lId, c + 1) << lStep;
+          ASSERT_EQ(lResult, it->taken ? Queue::WithdrawResult::Taken : Queue::WithdrawResult::Withdrawn) << lStep;
+          if (!it->taken) lModel.erase(it);
+        }
+        break;
+      }
+      default: {  // look-ups see waiting and taken commands alike
+        SubQ* lpQ = nullptr;
+        ASSERT_EQ(mQ.Find(lpItem, &lpQ), it == lModel.end() ? 0 : 1) << lStep;
+        break;
+      }
+    }
+    ASSERT_EQ(mQ.GetSize(), static_cast<int>(lModel.size())) << lStep;
+    if (lStep % 97 == 0) {
+      const auto lWaiting = std::count_if(lModel.begin(), lModel.end(), [](const Entry& e) { return !e.taken; });
+      ASSERT_EQ(mQ.GetWaitingCount(), static_cast<int>(lWaiting)) << lStep;
+    }
+  }
+  EXPECT_GT(lModel.size(), 1000u);  // the queue really held thousands
+
+  // Every command holds one reference per entry and one per hand-out.
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(lAll[i]->Refs(), (lFind(lAll[i]) != lModel.end() ? 1 : 0) + lHandedOut[i]) << i;
+  }
+  // The whole list in order, taken entries in their places (CollectInfo
+  // writes each command's id into the first word).
+  std::vector<KovZunCommandInfo> lInfos(lModel.size());
+  int lCount = 0;
+  ASSERT_TRUE(mQ.CollectInfo(lInfos.data(), static_cast<int>(lInfos.size()), &lCount));
+  ASSERT_EQ(lCount, static_cast<int>(lModel.size()));
+  for (size_t i = 0; i < lModel.size(); ++i) {
+    EXPECT_EQ(static_cast<int>(lInfos[i].GetWord0()), lModel[i].command->GetId()) << i;
+  }
+  // What waits is handed out in list order.
+  for (const Entry& e : lModel) {
+    if (!e.taken) {
+      ASSERT_EQ(TakeNow(), e.command);
+    }
+  }
+  EXPECT_EQ(TakeNow(), nullptr);
+}
+
+// Hosts entering commands into a small queue on several threads while
+// takers take and remove them: the size never passes the maximum, every
+// refused Enqueue found the queue full and took no reference, and every
+// accepted command is handed out once.
+TEST_F(KovBasicQTest, ConcurrentEnqueuesNeverPassTheMaximumSize) {
+  constexpr int kMaxSize = 16;
+  constexpr int kHosts = 4;
+  constexpr int kTakers = 2;
+  constexpr int kPerHost = 500;  // each host enters its own, again once they are back
+  constexpr auto kRunTime = std::chrono::seconds(1);
+  mLog.Enable("Kernel", kPuTrace, false);  // a refused Enqueue traces the queue
+  Queue lQ(u"Small", kMaxSize, -1);
+  std::deque<FakeCommand> lCommands;
+  for (int i = 0; i < kHosts * kPerHost; ++i) lCommands.emplace_back(i + 1);
+
+  std::atomic<bool> lHostsDone{false};
+  std::atomic<int> lAccepted{0}, lRefused{0}, lTaken{0}, lLargest{0};
+  const auto lEnd = std::chrono::steady_clock::now() + kRunTime;
+  std::vector<std::thread> lHosts;
+  for (int h = 0; h < kHosts; ++h) {
+    lHosts.emplace_back([&, h] {
+      for (int i = 0; std::chrono::steady_clock::now() < lEnd; i = (i + 1) % kPerHost) {
+        FakeCommand& lCommand = lCommands[h * kPerHost + i];
+        // No reference left: out of the queue and given back by its taker.
+        if (lCommand.Refs() != 0) continue;
+        const int lResult = lQ.Enqueue(&lCommand, -1);
+        if (lResult == KovQ_Success) {
+          lAccepted.fetch_add(1);
+        } else {
+          EXPECT_EQ(lResult, KovQ_Full);
+          EXPECT_EQ(lCommand.Refs(), 0);
+          lRefused.fetch_add(1);
+        }
+        const int lSize = lQ.GetSize();
+        EXPECT_LE(lSize, kMaxSize);
+        int lSeen = lLargest.load();
+        while (lSize > lSeen && !lLargest.compare_exchange_weak(lSeen, lSize)) {
+        }
+      }
+    });
+  }
+  std::vector<std::thread> lTakers;
+  for (int t = 0; t < kTakers; ++t) {
+    lTakers.emplace_back([&] {
+      for (;;) {
+        IKovZunCommand* lp = nullptr;
+        if (lQ.GetNext(&lp, 0) == KovQ_Success) {
+          EXPECT_EQ(lQ.Dequeue(lp, -1), KovQ_Success);
+          lTaken.fetch_add(1);
+          lp->Release();  // the taker's reference: now the host may enter it again
+        } else if (lHostsDone.load() && lQ.GetSize() == 0) {
+          return;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : lHosts) t.join();
+  lHostsDone.store(true);
+  for (auto& t : lTakers) t.join();
+  std::printf("[ max size ] accepted %d, refused %d, taken %d, largest size %d\n", lAccepted.load(), lRefused.load(),
+              lTaken.load(), lLargest.load());
+  EXPECT_EQ(lTaken.load(), lAccepted.load());
+  EXPECT_GT(lRefused.load(), 0);  // the hosts did fill the queue
+  EXPECT_LE(lLargest.load(), kMaxSize);
+  for (FakeCommand& c : lCommands) ASSERT_EQ(c.Refs(), 0) << c.GetId();
 }
 
 }  // namespace
