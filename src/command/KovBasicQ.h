@@ -258,10 +258,9 @@ class KovBasicQ : public KovSubQ<T, I> {
   // With mQLock held: a waiting entry stops waiting (mWaiting, its count)
   // and leaves the wait list.
   void StopWaitingNoLock(JobNode* node) KOV_REQUIRES(mQLock);
-  // Removes the entry of `item` when it waits (under mQLock and the stripe
-  // lock), or when `takenToo` also when it is taken. The result of the look-
-  // up: Absent, Withdrawn (removed), Taken (left alone); `*pId` as for
-  // WithdrawWaiting.
+  // Under mQLock and the item's stripe lock: removes the entry of `item`
+  // when it waits, and with `takenToo` also when it is taken. Absent, Removed
+  // or Taken (left alone); `*pId` as for WithdrawWaiting.
   enum class Removal { Absent, Removed, Taken };
   Removal RemoveLocked(T* item, bool takenToo, int* pId);
   // Reserves one entry of the maximum size; false when the queue is full.
