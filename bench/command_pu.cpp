@@ -21,6 +21,7 @@
 #include "command/IKovZunCommand.h"
 #include "command/KovCommandPU.h"
 #include "frame/QKovJobExecInitializer.h"
+#include "metrics/KovMetricsSnapshot.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class NoOpCommand final : public IKovZunCommand {
   std::atomic<int> mRefs{0};
 };
 
-void BM_CommandPU(benchmark::State& state) {
+void RunCommandPU(benchmark::State& state) {
   const int lWorkers = static_cast<int>(state.range(0));
   QKovJobExec::Initializer lInit;
   KovThreadMgr lMgr;
@@ -72,6 +73,17 @@ void BM_CommandPU(benchmark::State& state) {
   static_cast<void>(lPU.StopThreads());
   static_cast<void>(lPU.WaitForPUCompletion(60000));
 }
+
+void BM_CommandPU(benchmark::State& state) { RunCommandPU(state); }
+
+// BM_CommandPU with the metrics counters switched off: the baseline of what
+// counting (entered, executed, failed, threw) costs the command path.
+void BM_CommandPUCountingOff(benchmark::State& state) {
+  KovMetricsSnapshot::SetCounting(false);
+  RunCommandPU(state);
+  KovMetricsSnapshot::SetCounting(true);
+}
+BENCHMARK(BM_CommandPUCountingOff)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommandPU)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 class Item {

@@ -1,8 +1,10 @@
 // Display information with 50,000 jobs: a reader's GetDisplayInfo while the
 // stored list is still valid (the copy of the current buffer), side by side
 // with a plain memcpy of the same number of records into a buffer that
-// already exists and with allocating an array and copying into it; and the
-// cost of one collection of the 50,000 jobs' browsing records.
+// already exists, with allocating an array (new[], default records) and
+// copying into it, and with allocating bare storage (operator new[]) and
+// copying into it; and the cost of one collection of the 50,000 jobs'
+// browsing records.
 
 #include <benchmark/benchmark.h>
 
@@ -34,9 +36,13 @@ struct Registry {
   KovJobManager manager;
 };
 
+// Made on first use and destroyed by main while the module is still
+// initialised (the manager logs as it goes).
+std::unique_ptr<Registry> gRegistry;
+
 Registry& GetRegistry() {
-  static Registry sRegistry;
-  return sRegistry;
+  if (!gRegistry) gRegistry = std::make_unique<Registry>();
+  return *gRegistry;
 }
 
 void BM_KovGetDisplayInfoStillValid(benchmark::State& state) {
@@ -82,6 +88,18 @@ void BM_NewArrayAndMemcpyRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_NewArrayAndMemcpyRecords)->Unit(benchmark::kMicrosecond);
 
+void BM_OperatorNewAndMemcpyRecords(benchmark::State& state) {
+  std::vector<KovJobBrowsingInfo> from(kJobs);
+  for (auto _ : state) {
+    void* to = ::operator new[](sizeof(KovJobBrowsingInfo) * kJobs);
+    std::memcpy(to, from.data(), sizeof(KovJobBrowsingInfo) * kJobs);
+    benchmark::DoNotOptimize(to);
+    ::operator delete[](to);
+  }
+  state.SetBytesProcessed(state.iterations() * kJobs * static_cast<int64_t>(sizeof(KovJobBrowsingInfo)));
+}
+BENCHMARK(BM_OperatorNewAndMemcpyRecords)->Unit(benchmark::kMicrosecond);
+
 void BM_KovCollectDisplayInfo(benchmark::State& state) {
   KovJobManager& manager = GetRegistry().manager;
   int count = 0;
@@ -102,5 +120,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  gRegistry.reset();
   return 0;
 }

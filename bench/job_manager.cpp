@@ -1,8 +1,15 @@
-// KovJobManager::Add + Remove of one job of a time-limited type, with 100
-// and with 50,000 other time-limited jobs live (each with its time-out
-// scheduled on the manager's timer). The figure that matters is the ratio of
-// the two: finding a time-out entry by id must not depend on how many are
-// scheduled.
+// KovJobManager::Add + Remove of jobs of a time-limited type, with few and
+// with many other time-limited jobs live (each with its time-out scheduled on
+// the manager's timer). The figure that matters is the ratio of the two: the
+// cost of scheduling and cancelling a time-out must not grow with the number
+// of time-outs scheduled.
+//
+// BM_KovJobManagerAddRemoveCycling is the workload of a server: 1,024 jobs
+// with random time-out times take turns (each iteration adds and removes the
+// next of them), among 100 or 100,000 live jobs whose time-outs are spread
+// over the same hour. BM_KovJobManagerAddRemoveTimeLimited, kept for
+// comparison with earlier figures, adds and removes one job with one due
+// time over and over, so that its path through the schedule stays in cache.
 //
 // Logging is at its defaults (the trace routers off); the per-server limit
 // is lifted by a server definition that answers -1 for setting 0.
@@ -79,6 +86,48 @@ void BM_KovJobManagerAddRemoveTimeLimited(benchmark::State& state) {
   for (KovJob* j : jobs) j->Release();
 }
 BENCHMARK(BM_KovJobManagerAddRemoveTimeLimited)->Arg(100)->Arg(50'000);
+
+constexpr int kCyclingJobs = 1024;
+
+void BM_KovJobManagerAddRemoveCycling(benchmark::State& state) {
+  const int live = static_cast<int>(state.range(0));
+  KovJobManager manager(nullptr, 16, 0);
+  manager.Init(nullptr, new CloseTask);
+
+  // Every job is of a time-limited type (1, 5, 7 in turn) and falls due at a
+  // random time between one and two hours from now: the live jobs stay
+  // scheduled throughout, the cycling ones are scheduled and cancelled.
+  const QDataType::DateTime now = QDataType::DateTime::NowUTC();
+  uint64_t s = 88172645463325252ull;
+  auto makeJob = [&](int32_t id) {
+    s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+    KovJobPlan plan;
+    plan.type = id % 3 == 0 ? 1 : (id % 3 == 1 ? 5 : 7);
+    plan.timeOutTime = now + QDataType::TimeSpan(3'600'000 + static_cast<int64_t>(s % 3'600'000));
+    return KovJob::Create(id, plan);
+  };
+  std::vector<KovJob*> jobs;
+  for (int i = 0; i < live; ++i) {
+    KovJob* job = makeJob(i + 1);
+    if (manager.Add(job) != S_OK) state.SkipWithError("live job refused");
+    jobs.push_back(job);
+  }
+  std::vector<KovJob*> cycling;
+  for (int i = 0; i < kCyclingJobs; ++i) cycling.push_back(makeJob(live + 1 + i));
+
+  size_t next = 0;
+  for (auto _ : state) {
+    KovJob* job = cycling[next];
+    next = (next + 1) % cycling.size();
+    if (manager.Add(job) != S_OK) state.SkipWithError("add refused");
+    if (!manager.Remove(QSynch::AtomicLong(job->GetId()))) state.SkipWithError("remove failed");
+  }
+  state.counters["scheduled"] = static_cast<double>(manager.GetTimer().GetScheduledCount());
+  manager.Destroy();
+  for (KovJob* j : cycling) j->Release();
+  for (KovJob* j : jobs) j->Release();
+}
+BENCHMARK(BM_KovJobManagerAddRemoveCycling)->Arg(100)->Arg(100'000);
 
 }  // namespace
 

@@ -3,11 +3,20 @@
 // items between the same number of threads through two blocking concurrent
 // queues. The argument is the number of worker threads per PU (and per
 // baseline queue).
+//
+// BM_JobRoutingWork gives every step about 2 µs of CPU work (a fixed chain of
+// arithmetic, measured once at start-up) and routes the jobs through one PU
+// that serves both tasks, so that 16 workers can use 16 processors: its
+// throughput should grow with the workers. BM_BaselineBlockingQueueWork does
+// the same work on threads fed from one blocking concurrent queue.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +29,7 @@
 #include "blockingconcurrentqueue.h"
 #include "frame/QKovJobExecInitializer.h"
 #include "jobs/KovJobExec.h"
+#include "metrics/KovMetricsSnapshot.h"
 #include "pu/PUManager.h"
 
 namespace {
@@ -70,14 +80,55 @@ class FnTask : public KovJobTask {
   void* mContext;
 };
 
+// The CPU work of one step: a chain of dependent multiply-adds of a length
+// chosen at start-up so that it takes about kWorkNs.
+constexpr int64_t kWorkNs = 2000;
+std::atomic<uint64_t> gWorkIterations{0};
+
+uint64_t Spin(uint64_t iterations) {
+  uint64_t x = iterations;
+  for (uint64_t i = 0; i < iterations; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    benchmark::DoNotOptimize(x);
+  }
+  return x;
+}
+
+// The fastest of a few timed runs: other work on the machine only slows a
+// run down, so the fastest is the truest.
+uint64_t CalibrateWork() {
+  constexpr uint64_t kProbe = 1u << 20;
+  int64_t best = std::numeric_limits<int64_t>::max();
+  for (int round = 0; round < 7; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(Spin(kProbe));
+    best = std::min<int64_t>(best, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - start).count());
+  }
+  return std::max<uint64_t>(1, kProbe * kWorkNs / std::max<int64_t>(best, 1));
+}
+
+uint64_t WorkIterations() {
+  static const uint64_t sIterations = CalibrateWork();
+  return sIterations;
+}
+
+void DoStepWork() { benchmark::DoNotOptimize(Spin(gWorkIterations.load(std::memory_order_relaxed))); }
+
 struct Routing {
-  explicit Routing(int threadsPerPU) {
+  // `pus` PUs (2: PU1 serves A, PU2 serves B; 1: PU1 serves both), each with
+  // `threadsPerPU` workers; `step` is what a job step does.
+  explicit Routing(int threadsPerPU, int pus = 2, FnTask::Fn step = nullptr) {
     auto queue = KovMemQueue::Create(u"Q", threadsPerPU, threadsPerPU, threadsPerPU);
-    def->AddProcessingUnit(u"PU1", {u"A"}, queue.Get());
-    def->AddProcessingUnit(u"PU2", {u"B"}, queue.Get());
+    if (pus == 1) {
+      def->AddProcessingUnit(u"PU1", {u"A", u"B"}, queue.Get());
+    } else {
+      def->AddProcessingUnit(u"PU1", {u"A"}, queue.Get());
+      def->AddProcessingUnit(u"PU2", {u"B"}, queue.Get());
+    }
     manager->SetCZunServerDef(def.Get());
-    (void)manager->AddJobTask(u"A", kTaskA, new FnTask(nullptr, nullptr));
-    (void)manager->AddJobTask(u"B", kTaskB, new FnTask(nullptr, nullptr));
+    (void)manager->AddJobTask(u"A", kTaskA, new FnTask(step, nullptr));
+    (void)manager->AddJobTask(u"B", kTaskB, new FnTask(step, nullptr));
     exec.Init(new FnTask(nullptr, nullptr), new FnTask(nullptr, nullptr));
     (void)manager->SetJobExec(&exec);
     auto handBack = [](FnTask& t) -> HRESULT {
@@ -135,16 +186,18 @@ struct Item {
 };
 
 struct Baseline {
-  explicit Baseline(int threadsPerQueue) {
-    for (int q = 0; q < 2; ++q) {
+  // `queueCount` queues (2: items alternate between them; 1: items go back
+  // to the same queue), each with `threadsPerQueue` threads; with `work` each
+  // hop does the step's CPU work.
+  explicit Baseline(int threadsPerQueue, int queueCount = 2, bool work = false) : mQueueCount(queueCount), mWork(work) {
+    for (int q = 0; q < mQueueCount; ++q) {
       for (int t = 0; t < threadsPerQueue; ++t) workers.emplace_back([this, q] { Work(q); });
     }
   }
   ~Baseline() {
-    const size_t perQueue = workers.size() / 2;
+    const size_t perQueue = workers.size() / mQueueCount;
     for (size_t i = 0; i < perQueue; ++i) {
-      queues[0].enqueue(nullptr);
-      queues[1].enqueue(nullptr);
+      for (int q = 0; q < mQueueCount; ++q) queues[q].enqueue(nullptr);
     }
     for (auto& w : workers) w.join();
   }
@@ -154,10 +207,11 @@ struct Baseline {
       queues[q].wait_dequeue(item);
       if (!item) return;
       benchmark::DoNotOptimize(item);
+      if (mWork) DoStepWork();
       if (--item->stepsLeft == 0) {
         done.Done();
       } else {
-        queues[1 - q].enqueue(item);
+        queues[(q + 1) % mQueueCount].enqueue(item);
       }
     }
   }
@@ -170,6 +224,8 @@ struct Baseline {
     done.Wait();
   }
 
+  const int mQueueCount;
+  const bool mWork;
   moodycamel::BlockingConcurrentQueue<Item*> queues[2];
   std::vector<Item> items = std::vector<Item>(kJobs);
   Countdown done;
@@ -183,7 +239,42 @@ void BM_BaselineBlockingQueue(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JobRouting)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// BM_JobRouting with the metrics counters switched off: the baseline of what
+// counting (steps, step times, parked jobs) costs the routing path.
+void BM_JobRoutingCountingOff(benchmark::State& state) {
+  KovMetricsSnapshot::SetCounting(false);
+  {
+    Routing routing(static_cast<int>(state.range(0)));
+    for (auto _ : state) routing.RunOnce();
+  }
+  KovMetricsSnapshot::SetCounting(true);
+  state.SetItemsProcessed(state.iterations() * kJobs * kStepsPerJob);
+}
+BENCHMARK(BM_JobRoutingCountingOff)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineBlockingQueue)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_JobRoutingWork(benchmark::State& state) {
+  gWorkIterations = WorkIterations();
+  Routing routing(static_cast<int>(state.range(0)), 1, [](FnTask&) -> HRESULT {
+    DoStepWork();
+    return S_OK;
+  });
+  for (auto _ : state) routing.RunOnce();
+  state.SetItemsProcessed(state.iterations() * kJobs * kStepsPerJob);
+  state.counters["work_ns"] = static_cast<double>(kWorkNs);
+}
+
+void BM_BaselineBlockingQueueWork(benchmark::State& state) {
+  gWorkIterations = WorkIterations();
+  Baseline baseline(static_cast<int>(state.range(0)), 1, true);
+  for (auto _ : state) baseline.RunOnce();
+  state.SetItemsProcessed(state.iterations() * kJobs * kStepsPerJob);
+  state.counters["work_ns"] = static_cast<double>(kWorkNs);
+}
+
+BENCHMARK(BM_JobRoutingWork)->RangeMultiplier(2)->Range(1, 16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineBlockingQueueWork)->RangeMultiplier(2)->Range(1, 16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,11 +1,18 @@
-// The job hash table under a find/add/remove mix from 1, 4 and 16 threads,
-// side by side with oneTBB's concurrent_hash_map and with a
-// std::unordered_map behind one std::shared_mutex, all holding the same
-// jobs and taking and giving back the same job references.
+// The job hash table under a find/add/remove mix from several threads, side
+// by side with oneTBB's concurrent_hash_map, a plain table with one mutex per
+// bucket, and a std::unordered_map behind one std::shared_mutex, all holding
+// the same jobs and taking and giving back the same job references.
 //
-// Each iteration of a thread is eight finds of random preloaded jobs (the
-// finder takes a reference and gives it back) and one add and one remove of
-// a job of the thread's own: an 80/10/10 mix over 2^16 preloaded jobs.
+// The shared mix (BM_*SharedMix) is the workload of a server: every thread
+// finds, adds and removes random keys of one shared range of 2^16 ids, 90 %
+// finds, 5 % adds and 5 % removes. Adds and removes of random keys keep the
+// table about half full, so about half of the finds miss, and the adds and
+// removes of different threads meet on the same buckets.
+//
+// The older own-key mix (BM_*Mix) is kept for comparison with earlier
+// figures: eight finds of random preloaded jobs, all hitting, and one add and
+// one remove of a job of the thread's own (80/10/10). It flatters a table:
+// no two threads ever write the same bucket.
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +98,7 @@ struct KovTableOps {
   KovTableOps() : table((1u << kBits) - 1, kBits, 0) {
     for (int32_t i = 0; i < kPreloaded; ++i) (void)table.Add(GetJobs().all[i], i);
   }
+  explicit KovTableOps(int /*empty*/) : table((1u << kBits) - 1, kBits, 0) {}
   KovJob* Find(int32_t key) { return table.Find(key); }
   void Add(KovJob* job) { (void)table.Add(job, job->GetId()); }
   void Remove(int32_t key) { (void)table.Remove(key); }
@@ -113,6 +121,7 @@ struct TbbOps {
   TbbOps() : map(kPreloaded) {
     for (int32_t i = 0; i < kPreloaded; ++i) Add(GetJobs().all[i]);
   }
+  explicit TbbOps(int /*empty*/) : map(kPreloaded) {}
   KovJob* Find(int32_t key) {
     Map::const_accessor a;
     if (!map.find(a, key)) return nullptr;
@@ -185,6 +194,178 @@ void BM_SharedMutexUnorderedMapMix(benchmark::State& state) {
   if (state.thread_index() == 0) sOps.reset();
 }
 BENCHMARK(BM_SharedMutexUnorderedMapMix)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// ---- The shared mix: 90/5/5 over 2^16 shared keys, half the finds missing ----
+
+constexpr int32_t kSharedKeys = 1 << kBits;
+constexpr int kOpsPerIteration = 20;  // 18 finds, 1 add, 1 remove
+
+// One job per key of the shared range; the containers hold the jobs of the
+// keys that are present. Each job's id is its key.
+struct SharedJobs {
+  SharedJobs() {
+    KovJobPlan plan;
+    plan.type = 2;
+    for (int32_t i = 0; i < kSharedKeys; ++i) all.push_back(KovJob::Create(i, plan));
+  }
+  ~SharedJobs() {
+    for (KovJob* job : all) job->Release();
+  }
+  std::vector<KovJob*> all;
+};
+
+const SharedJobs& GetSharedJobs() {
+  static SharedJobs sJobs;
+  return sJobs;
+}
+
+// Fills a container with every second key (the steady state of random adds
+// and removes at equal rates is a half-full range).
+template <class Ops>
+void PreloadHalf(Ops& ops) {
+  const SharedJobs& jobs = GetSharedJobs();
+  for (int32_t i = 0; i < kSharedKeys; i += 2) ops.Add(jobs.all[i]);
+}
+
+// Runs the shared mix on one thread: per iteration 18 finds, one add and one
+// remove, each of a random key of the shared range, the add and the remove
+// placed among the finds. A found job's reference is given back at once.
+template <class Ops>
+void RunSharedMix(benchmark::State& state, const std::unique_ptr<Ops>& holder) {
+  const SharedJobs& jobs = GetSharedJobs();
+  Random random(state.thread_index() + 101);
+  int64_t hits = 0;
+  int64_t finds = 0;
+  for (auto _ : state) {
+    Ops& ops = *holder;
+    for (int op = 0; op < kOpsPerIteration; ++op) {
+      const int32_t key = static_cast<int32_t>(random.Next() & (kSharedKeys - 1));
+      if (op == 6) {
+        ops.Add(jobs.all[key]);
+      } else if (op == 13) {
+        ops.Remove(key);
+      } else {
+        KovJob* job = ops.Find(key);
+        benchmark::DoNotOptimize(job);
+        ++finds;
+        if (job) {
+          ++hits;
+          job->Release();
+        }
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kOpsPerIteration);
+  state.counters["hit_rate"] = benchmark::Counter(finds ? static_cast<double>(hits) / finds : 0.0,
+                                                  benchmark::Counter::kAvgThreads);
+}
+
+struct KovSharedTableOps : KovTableOps {
+  KovSharedTableOps() : KovTableOps(0) { PreloadHalf(*this); }
+};
+
+void BM_KovHashTableSharedMix(benchmark::State& state) {
+  static std::unique_ptr<KovSharedTableOps> sOps;
+  if (state.thread_index() == 0) sOps = std::make_unique<KovSharedTableOps>();
+  RunSharedMix(state, sOps);
+  if (state.thread_index() == 0) sOps.reset();
+}
+BENCHMARK(BM_KovHashTableSharedMix)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+#if defined(KOV_HAVE_TBB)
+struct TbbSharedOps : TbbOps {
+  TbbSharedOps() : TbbOps(0) { PreloadHalf(*this); }
+};
+
+void BM_TbbConcurrentHashMapSharedMix(benchmark::State& state) {
+  static std::unique_ptr<TbbSharedOps> sOps;
+  if (state.thread_index() == 0) sOps = std::make_unique<TbbSharedOps>();
+  RunSharedMix(state, sOps);
+  if (state.thread_index() == 0) sOps.reset();
+}
+BENCHMARK(BM_TbbConcurrentHashMapSharedMix)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+#endif
+
+// A plain chained table with one std::mutex per bucket (2^16 buckets, each
+// lock and head on a cache line of its own), doing the same reference work:
+// what a table with nothing but a bucket lock costs.
+struct BucketMutexTableOps {
+  struct Node {
+    int32_t key;
+    KovJob* job;
+    Node* next;
+  };
+  struct alignas(64) Bucket {
+    std::mutex mutex;
+    Node* head = nullptr;
+  };
+  BucketMutexTableOps() : buckets(new Bucket[kSharedKeys]) { PreloadHalf(*this); }
+  ~BucketMutexTableOps() {
+    for (int32_t i = 0; i < kSharedKeys; ++i) {
+      for (Node* n = buckets[i].head; n != nullptr;) {
+        Node* next = n->next;
+        n->job->Release();
+        delete n;
+        n = next;
+      }
+    }
+  }
+  Bucket& BucketOf(int32_t key) { return buckets[static_cast<uint32_t>(key) & (kSharedKeys - 1)]; }
+  KovJob* Find(int32_t key) {
+    Bucket& b = BucketOf(key);
+    std::lock_guard<std::mutex> lock(b.mutex);
+    for (Node* n = b.head; n != nullptr; n = n->next) {
+      if (n->key == key) {
+        n->job->AddRef();
+        return n->job;
+      }
+    }
+    return nullptr;
+  }
+  void Add(KovJob* job) {
+    const int32_t key = job->GetId();
+    Node* node = new Node{key, job, nullptr};
+    Bucket& b = BucketOf(key);
+    {
+      std::lock_guard<std::mutex> lock(b.mutex);
+      bool present = false;
+      for (Node* n = b.head; n != nullptr && !present; n = n->next) present = n->key == key;
+      if (!present) {
+        job->AddRef();
+        node->next = b.head;
+        b.head = node;
+        node = nullptr;
+      }
+    }
+    delete node;
+  }
+  void Remove(int32_t key) {
+    Bucket& b = BucketOf(key);
+    Node* found = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(b.mutex);
+      for (Node** link = &b.head; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->key == key) {
+          found = *link;
+          *link = found->next;
+          break;
+        }
+      }
+    }
+    if (found == nullptr) return;
+    found->job->Release();
+    delete found;
+  }
+  std::unique_ptr<Bucket[]> buckets;
+};
+
+void BM_BucketMutexTableSharedMix(benchmark::State& state) {
+  static std::unique_ptr<BucketMutexTableOps> sOps;
+  if (state.thread_index() == 0) sOps = std::make_unique<BucketMutexTableOps>();
+  RunSharedMix(state, sOps);
+  if (state.thread_index() == 0) sOps.reset();
+}
+BENCHMARK(BM_BucketMutexTableSharedMix)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 }  // namespace
 

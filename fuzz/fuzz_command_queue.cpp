@@ -7,15 +7,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
-#include "QLog/Log.h"
+#include "FuzzSupport.h"
 #include "command/IKovZunCommand.h"
 #include "command/KovBasicQ.h"
 #include "command/KovQReturnStatus.h"
-#include "frame/QKovJobExecInitializer.h"
 
 namespace {
 
@@ -47,21 +45,10 @@ struct Entry {
   bool taken;
 };
 
-// A broken expectation names its line and ends the run as a finding.
-#define Check(ok)                                                        \
-  do {                                                                   \
-    if (!(ok)) {                                                         \
-      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #ok); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (0)
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static QKovJobExec::Initializer sInit;
-  static const bool sQuiet = (QLog::SetAllRoutersEnabled(false), true);
-  static_cast<void>(sQuiet);
+  KovFuzz::QuietModule();
 
   FuzzedDataProvider in(data, size);
   std::vector<ModelCommand> commands;
@@ -85,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const int r = q.Enqueue(item, -1);
           // A full queue refuses before it looks for a duplicate.
           if (static_cast<int>(model.size()) >= maxSize) {
-            Check(r == KovQ_Full);
+            KOV_FUZZ_CHECK(r == KovQ_Full);
           } else if (it != model.end()) {
-            Check(r == KovQ_Success);  // a duplicate changes nothing
+            KOV_FUZZ_CHECK(r == KovQ_Success);  // a duplicate changes nothing
           } else {
-            Check(r == KovQ_Success);
+            KOV_FUZZ_CHECK(r == KovQ_Success);
             model.push_back({c, false});
           }
           break;
@@ -99,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const int r = q.GetNext(&got, 0);
           const auto first = std::find_if(model.begin(), model.end(), [](const Entry& e) { return !e.taken; });
           if (first == model.end()) {
-            Check(r == KovQ_Empty);
+            KOV_FUZZ_CHECK(r == KovQ_Empty);
           } else {
-            Check(r == KovQ_Success && got == &commands[first->command]);
+            KOV_FUZZ_CHECK(r == KovQ_Success && got == &commands[first->command]);
             first->taken = true;
             ++handedOut[first->command];
           }
@@ -109,19 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 2: {  // Dequeue
           const int r = q.Dequeue(item, -1);
-          Check(r == (it == model.end() ? KovQ_NotFound : KovQ_Success));
+          KOV_FUZZ_CHECK(r == (it == model.end() ? KovQ_NotFound : KovQ_Success));
           if (it != model.end()) model.erase(it);
           break;
         }
         case 3: {  // DequeueWaiting
           const bool waiting = it != model.end() && !it->taken;
-          Check(q.DequeueWaiting(item, -1) == (waiting ? KovQ_Success : KovQ_NotFound));
+          KOV_FUZZ_CHECK(q.DequeueWaiting(item, -1) == (waiting ? KovQ_Success : KovQ_NotFound));
           if (waiting) model.erase(it);
           break;
         }
         case 4: {  // PutBack
           const int r = q.PutBack(item, -1);
-          Check(r == (it == model.end() ? KovQ_NotFound : KovQ_Success));
+          KOV_FUZZ_CHECK(r == (it == model.end() ? KovQ_NotFound : KovQ_Success));
           if (it != model.end()) it->taken = false;
           break;
         }
@@ -129,10 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           int id = -1;
           const Queue::WithdrawResult r = q.WithdrawWaiting(item, &id);
           if (it == model.end()) {
-            Check(r == Queue::WithdrawResult::Absent && id == -1);
+            KOV_FUZZ_CHECK(r == Queue::WithdrawResult::Absent && id == -1);
           } else {
-            Check(id == 100 + c);
-            Check(r == (it->taken ? Queue::WithdrawResult::Taken : Queue::WithdrawResult::Withdrawn));
+            KOV_FUZZ_CHECK(id == 100 + c);
+            KOV_FUZZ_CHECK(r == (it->taken ? Queue::WithdrawResult::Taken : Queue::WithdrawResult::Withdrawn));
             if (!it->taken) model.erase(it);
           }
           break;
@@ -148,14 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
       }
       const auto waiting = std::count_if(model.begin(), model.end(), [](const Entry& e) { return !e.taken; });
-      Check(q.GetSize() == static_cast<int>(model.size()));
-      Check(q.GetWaitingCount() == static_cast<int>(waiting));
+      KOV_FUZZ_CHECK(q.GetSize() == static_cast<int>(model.size()));
+      KOV_FUZZ_CHECK(q.GetWaitingCount() == static_cast<int>(waiting));
       for (int i = 0; i < kCommands; ++i) {
-        Check(commands[i].mRefs == (find(i) != model.end() ? 1 : 0) + handedOut[i]);
+        KOV_FUZZ_CHECK(commands[i].mRefs == (find(i) != model.end() ? 1 : 0) + handedOut[i]);
       }
     }
   }
   // The queue's entries released their references when it went.
-  for (int i = 0; i < kCommands; ++i) Check(commands[i].mRefs == handedOut[i]);
+  for (int i = 0; i < kCommands; ++i) KOV_FUZZ_CHECK(commands[i].mRefs == handedOut[i]);
   return 0;
 }

@@ -4,33 +4,16 @@
 // table (1 to 16 buckets) and a small key range make chains long and shared.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 
+#include "FuzzSupport.h"
 #include "KovJob.h"
-#include "QLog/Log.h"
 #include "frame/KovResultCodes.h"
-#include "frame/QKovJobExecInitializer.h"
 #include "jobs/KovHashTable.h"
 
-namespace {
-
-// A broken expectation names its line and ends the run as a finding.
-#define Check(ok)                                                        \
-  do {                                                                   \
-    if (!(ok)) {                                                         \
-      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #ok); \
-      std::abort();                                                      \
-    }                                                                    \
-  } while (0)
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static QKovJobExec::Initializer sInit;
-  static const bool sQuiet = (QLog::SetAllRoutersEnabled(false), true);
-  static_cast<void>(sQuiet);
+  KovFuzz::QuietModule();
 
   FuzzedDataProvider in(data, size);
   const int64_t liveBefore = KovJob::GetLiveCount();
@@ -53,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           bool added;
           if (op == 0) {
             added = table.Add(job, QSynch::AtomicLong(key));
-            Check(added == (it == model.end()));
+            KOV_FUZZ_CHECK(added == (it == model.end()));
           } else {
             const int32_t limit = in.ConsumeIntegralInRange<int32_t>(-1, 12);
             const KovHashTable::AddOutcome r = table.AddWithinLimit(job, QSynch::AtomicLong(key), limit);
@@ -63,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const KovHashTable::AddOutcome want = full                  ? KovHashTable::AddOutcome::kLimitReached
                                                   : it != model.end() ? KovHashTable::AddOutcome::kKeyPresent
                                                                       : KovHashTable::AddOutcome::kAdded;
-            Check(r == want);
+            KOV_FUZZ_CHECK(r == want);
             added = r == KovHashTable::AddOutcome::kAdded;
           }
           if (added) {
@@ -76,33 +59,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: {  // Find
           KovJob* found = table.Find(QSynch::AtomicLong(key));
           if (it == model.end()) {
-            Check(found == nullptr);
+            KOV_FUZZ_CHECK(found == nullptr);
           } else {
-            Check(found == it->second && found->GetRefCount() == 3);  // table's, model's, Find's
+            KOV_FUZZ_CHECK(found == it->second && found->GetRefCount() == 3);  // table's, model's, Find's
             found->Release();
           }
           break;
         }
         case 3: {  // Remove
           const HRESULT r = table.Remove(QSynch::AtomicLong(key));
-          Check(r == (it == model.end() ? S_FALSE : S_OK));
+          KOV_FUZZ_CHECK(r == (it == model.end() ? S_FALSE : S_OK));
           if (it != model.end()) {
-            Check(it->second->GetRefCount() == 1);  // only the model's is left
+            KOV_FUZZ_CHECK(it->second->GetRefCount() == 1);  // only the model's is left
             drop(it);
           }
           break;
         }
         default:  // Reset, now and then
           if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
-            Check(table.Reset());
+            KOV_FUZZ_CHECK(table.Reset());
             while (!model.empty()) drop(model.begin());
           }
           break;
       }
-      Check(table.GetItemCount() == static_cast<int32_t>(model.size()));
+      KOV_FUZZ_CHECK(table.GetItemCount() == static_cast<int32_t>(model.size()));
     }
     while (!model.empty()) drop(model.begin());
   }
-  Check(KovJob::GetLiveCount() == liveBefore);  // every job freed
+  KOV_FUZZ_CHECK(KovJob::GetLiveCount() == liveBefore);  // every job freed
   return 0;
 }

@@ -4,13 +4,15 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build
+  build-essential cmake ninja-build pkgconf
   libspdlog-dev libfmt-dev
   libboost-dev libboost-stacktrace1.74-dev
   nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev libconcurrentqueue-dev
   clang libclang-rt-14-dev
+  libcpp-httplib-dev
+  prometheus  # promtool checks the exported metrics text (about 20 s to install)
 )
 if [[ "${KOV_WITH_PLOT:-0}" == 1 ]]; then packages+=(gnuplot-nox); fi
 

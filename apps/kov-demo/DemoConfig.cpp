@@ -200,8 +200,10 @@ bool LoadConfig(const std::string& text, DemoConfig& config, std::string& error)
   for (const auto& pu : doc.value("processingUnits", json::array())) {
     if (pu.value("name", std::string()) == "CommandPU") hasCommandPU = true;
     for (const auto& t : pu.value("tasks", json::array())) puTasks.push_back(t.get<std::string>());
-    if (pu.value("tasks", json::array()).empty())
-      return Fail(error, "processingUnits", "\"" + pu.value("name", std::string()) + "\" has no valid task");
+    if (pu.value("tasks", json::array()).empty()) {
+      const std::string name = pu.value("name", std::string());
+      return Fail(error, "processingUnits", "\"" + name + "\" has no valid task");
+    }
   }
   if (!hasCommandPU) return Fail(error, "processingUnits", "needs a \"CommandPU\" processing unit with a queue");
   for (const auto& [component, level] : config.serverDef->GetRouters()) config.routers.push_back(component + "/" + level);

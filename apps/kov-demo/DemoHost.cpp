@@ -25,6 +25,7 @@
 #include "frame/KovResultCodes.h"
 #include "jobs/KovJobExec.h"
 #include "jobs/KovJobManager.h"
+#include "metrics/KovMetricsSnapshot.h"
 #include "pu/PUManager.h"
 
 namespace KovDemo {
@@ -184,7 +185,8 @@ void DemoHost::EnterOneJob(std::mt19937& rng) {
   const HRESULT hr = mpJobExec->Enter(job);
   if (hr == S_KOV_JOB_PARKED) {
     std::lock_guard<std::mutex> g(mRecordsMutex);
-    mRecords[id].parked = true;
+    auto it = mRecords.find(id);  // gone when the job has ended meanwhile
+    if (it != mRecords.end()) it->second.parked = true;
     mStats.jobsParked.fetch_add(1);
   } else if (FAILED(hr)) {
     std::lock_guard<std::mutex> g(mRecordsMutex);
@@ -377,8 +379,7 @@ void DemoHost::FinishJob(KovJob* job) {
   {
     std::lock_guard<std::mutex> g(mRecordsMutex);
     auto it = mRecords.find(id);
-    if (it == mRecords.end() || it->second.done) return;  // finished once only
-    it->second.done = true;
+    if (it == mRecords.end()) return;  // finished once only: the record goes below
     const JobTypeSpec& type = *it->second.type;
     if (otherError || timedOut != type.expectTimeout) {
       mStats.jobsFailed.fetch_add(1);
@@ -386,6 +387,9 @@ void DemoHost::FinishJob(KovJob* job) {
                           (timedOut ? "timed out" : otherError ? "with an error" : "normally") + ", its plan said " +
                           (type.expectTimeout ? "timed out" : "normally"));
     }
+    // An ended job's record goes, so that the host's memory stays bounded
+    // over a long run; a late call-back for it finds no record and stops.
+    mRecords.erase(it);
   }
   mpJobManager->Remove(QSynch::AtomicLong(id));
   mLastJobEndMs.store(NowMs());
@@ -502,7 +506,7 @@ void DemoHost::ShowProgress(bool final) {
   int64_t parked = 0;
   {
     std::lock_guard<std::mutex> g(mRecordsMutex);
-    for (const auto& [id, r] : mRecords) parked += (r.parked && !r.done) ? 1 : 0;
+    for (const auto& [id, r] : mRecords) parked += r.parked ? 1 : 0;
   }
   std::ostringstream line;
   const int64_t killed = mCommandsKilled.load();
@@ -511,9 +515,7 @@ void DemoHost::ShowProgress(bool final) {
   line << t << " jobs done " << mStats.jobsDone.load() << ", running " << LiveJobs() - parked << ", parked " << parked
        << ", timed out " << mStats.jobsTimedOut.load() << " | commands done " << mStats.commandsDone.load()
        << (killed ? ", killed " + std::to_string(killed) : std::string()) << " | threads";
-  const auto samples = mStats.ThreadSamples();
-  if (!samples.empty())
-    for (const auto& [name, n] : samples.back().threads) line << ' ' << name << ':' << n;
+  for (const auto& [name, n] : mStats.LatestThreadSample().threads) line << ' ' << name << ':' << n;
   if (mIsTerminal) {
     std::string s = line.str();
     const size_t pad = mLastProgress.size() > s.size() ? mLastProgress.size() - s.size() : 0;
@@ -589,13 +591,38 @@ bool DemoHost::ShutDown() {
   return ok;
 }
 
+// ---------------------------------------------------------------- metrics
+
+bool DemoHost::WriteMetricsText(std::string& text) {
+  KovMetricsSnapshot snapshot;
+  return SUCCEEDED(mpPUManager->GetMetrics(&snapshot)) && SUCCEEDED(snapshot.WritePrometheusText(&text));
+}
+
+bool DemoHost::StartMetricsServer() {
+  if (mOptions.metricsPort <= 0) return true;
+  std::string error;
+  if (!mMetricsServer.Start(mOptions.metricsPort, [this](std::string& text) { return WriteMetricsText(text); }, error)) {
+    std::cerr << "kov-demo: " << error << "\n";
+    return false;
+  }
+  if (!mOptions.quiet)
+    std::cout << "metrics on http://127.0.0.1:" << mOptions.metricsPort << "/metrics\n" << std::flush;
+  return true;
+}
+
 // ---------------------------------------------------------------- run
 
 int DemoHost::Run() {
   mStart = std::chrono::steady_clock::now();
+  mStartUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
   if (!StartUp()) {
     if (mpPUManager) ShutDown();
     return 3;
+  }
+  if (!StartMetricsServer()) {
+    ShutDown();
+    return 2;
   }
   std::thread sampler([this] { SampleLoop(); });
   RunLoad();
@@ -609,9 +636,16 @@ int DemoHost::Run() {
   const double loadSeconds = std::max(mLastJobEndMs.load(), mOptions.durationSeconds * 1000.0) / 1000.0;
   const int64_t unfinished = LiveJobs();
   const int64_t commandsMissing = mStats.commandsEntered.load() - mCommandsDeleted.load();
+  ReportInput in;
+  // The system's own figures, read while it is still up: the final ones
+  // the endpoint would serve, and the balancing passes with their reasons.
+  in.haveMetrics = SUCCEEDED(mpPUManager->GetMetrics(&in.metrics)) &&
+                   SUCCEEDED(mpPUManager->GetBalancePasses(&in.balancePasses));
+  in.runStartUnixMs = mStartUnixMs;
+  mMetricsServer.Stop();
+  in.metricsScrapes = mMetricsServer.Scrapes();
   const bool shutDownOk = ShutDown();
 
-  ReportInput in;
   in.stats = &mStats;
   in.seconds = loadSeconds;
   std::error_code ec;
@@ -623,12 +657,24 @@ int DemoHost::Run() {
     std::lock_guard<std::mutex> g(mRecordsMutex);
     in.problems = mProblems;
   }
+  if (!in.haveMetrics) in.problems.push_back("the system's metrics could not be read");
   if (unfinished > 0) in.problems.push_back(std::to_string(unfinished) + " jobs did not end");
   if (commandsMissing > 0) in.problems.push_back(std::to_string(commandsMissing) + " commands were neither run nor killed");
-  if (KovJob::GetLiveCount() != 0)
-    in.problems.push_back(std::to_string(KovJob::GetLiveCount()) + " jobs leaked after shut-down");
-  if (DemoCommand::LiveCount() != 0)
-    in.problems.push_back(std::to_string(DemoCommand::LiveCount()) + " commands leaked after shut-down");
+  // What is alive once the system is torn down is a leak.
+  in.leaks.jobs = KovJob::GetLiveCount();
+  in.leaks.commands = DemoCommand::LiveCount();
+  in.leaks.jobTasks = DemoCountedTask::LiveCount();
+  {
+    std::lock_guard<std::mutex> g(mContextsMutex);
+    for (const auto& [user, context] : mContexts) in.leaks.contextRefs += context->RefCount() - 1;
+  }
+  if (in.leaks.jobs != 0) in.problems.push_back(std::to_string(in.leaks.jobs) + " jobs leaked after shut-down");
+  if (in.leaks.commands != 0)
+    in.problems.push_back(std::to_string(in.leaks.commands) + " commands leaked after shut-down");
+  if (in.leaks.jobTasks != 0)
+    in.problems.push_back(std::to_string(in.leaks.jobTasks) + " job tasks leaked after shut-down");
+  if (in.leaks.contextRefs != 0)
+    in.problems.push_back(std::to_string(in.leaks.contextRefs) + " process-context references leaked after shut-down");
   if (!shutDownOk) in.problems.push_back("shut-down reported failures");
   PrintReport(in, std::cout);
   if (!mOptions.csvPath.empty() && !WriteCsv(in, mOptions.csvPath)) {

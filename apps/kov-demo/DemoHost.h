@@ -7,7 +7,9 @@
 // leaked.
 //
 // Threads: the host thread (main) enters jobs and commands; a sampler thread
-// reads thread counts, display information and job lists; the system's PU
+// reads thread counts, display information and job lists; with a metrics
+// port, the metrics server's threads take snapshots of the system (from the
+// start of the load until it has drained, before shut-down); the system's PU
 // workers, command workers and timer thread call back into the host through
 // the job tasks and commands. Per-job records are guarded by mRecordsMutex;
 // the held-project set by mHeldMutex; counters are atomics (DemoStats).
@@ -26,6 +28,7 @@
 #include "DemoConfig.h"
 #include "DemoOptions.h"
 #include "DemoStats.h"
+#include "MetricsServer.h"
 #include "KovHostKit/KovMemProcessContext.h"
 
 class KovJob;
@@ -58,11 +61,11 @@ class DemoHost {
   void OnCommandDeleted(int id, int runs);
 
  private:
+  // A job's record lives from its entry until it ends.
   struct JobRecord {
     const JobTypeSpec* type = nullptr;
     double lastMarkMs = 0;
     bool closed = false;
-    bool done = false;
     bool parked = false;
   };
 
@@ -81,6 +84,8 @@ class DemoHost {
   void EnterKillBurst();
   void BalanceCommandPU(bool afterSurge);
   bool ShutDown();
+  bool StartMetricsServer();
+  bool WriteMetricsText(std::string& text);
   int Report();
   double NowMs() const;
   ICZunProcessContext* ContextOf(const std::u16string& user);
@@ -98,6 +103,7 @@ class DemoHost {
   std::unique_ptr<KovJobExec> mpJobExec;
 
   std::chrono::steady_clock::time_point mStart;
+  int64_t mStartUnixMs = 0;  // wall clock of mStart, for the balancing passes' times
   std::atomic<bool> mLoadDone{false};
   std::atomic<bool> mStopSampler{false};
 
@@ -121,6 +127,8 @@ class DemoHost {
 
   std::mutex mRandomMutex;  // guards mWorkRandom
   std::mt19937 mWorkRandom;
+
+  MetricsServer mMetricsServer;  // serves while the system is up; stopped before shut-down
 
   std::atomic<int> mNextCommandId{1};
   std::atomic<bool> mIsTerminal{false};

@@ -3,8 +3,8 @@
 // (Clone) and runs on a worker thread, the executor's thread or the timer's
 // thread; a copy keeps a pointer to the DemoHost, which outlives every task.
 
+#include <atomic>
 #include <cstdint>
-#include <random>
 
 #include "DemoConfig.h"
 #include "KovJobTask.h"
@@ -13,10 +13,25 @@ namespace KovDemo {
 
 class DemoHost;
 
+// Counts the host's job tasks alive, prototypes and the system's copies, so
+// that the host can tell after shut-down that the system deleted every one.
+class DemoCountedTask : public KovJobTask {
+ public:
+  DemoCountedTask() { sLive.fetch_add(1); }
+  DemoCountedTask(const DemoCountedTask& other) : KovJobTask(other) { sLive.fetch_add(1); }
+  DemoCountedTask& operator=(const DemoCountedTask&) = delete;
+  ~DemoCountedTask() override { sLive.fetch_sub(1); }
+
+  static int64_t LiveCount() { return sLive.load(); }
+
+ private:
+  static inline std::atomic<int64_t> sLive{0};
+};
+
 // The common part of the host's job tasks: the host they report to and the
 // copy the system asks for (a copy of the derived task).
 template <class Derived>
-class DemoTask : public KovJobTask {
+class DemoTask : public DemoCountedTask {
  public:
   explicit DemoTask(DemoHost& host) : mHost(host) {}
   HRESULT Clone(KovTask** ppTask) override {

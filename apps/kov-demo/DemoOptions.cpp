@@ -16,6 +16,9 @@ std::optional<int> ParseOptions(int argc, char** argv, DemoOptions& o) {
   app.add_option("-l,--log", o.logPath, "log file");
   app.add_option("--console-routers", o.consoleRouters,
                  "also show these routers on the console, e.g. \"Kernel/Error\"");
+  app.add_option("--metrics-port", o.metricsPort,
+                 "serve the metrics (Prometheus text) on 127.0.0.1:PORT/metrics while the load runs")
+      ->check(CLI::Range(1, 65535));
   app.add_flag("-q,--quiet", o.quiet, "no live progress line");
   app.add_flag("--print-default", o.printDefault, "print the embedded server definition and exit");
   try {

@@ -16,6 +16,7 @@ struct DemoOptions {
   std::string csvPath;        // empty: no CSV
   std::string logPath = "kov-demo.log";
   std::vector<std::string> consoleRouters;  // "Component/Level" pairs shown on the console
+  int metricsPort = 0;        // > 0: serve the metrics on 127.0.0.1:metricsPort/metrics during the load
   bool quiet = false;         // no progress line
   bool printDefault = false;  // print the embedded definition and exit
 };

@@ -1,18 +1,17 @@
 #include "DemoStats.h"
 
-#include <algorithm>
-#include <cmath>
-
 namespace KovDemo {
+
+DemoStats::DemoStats(size_t threadSampleCapacity) : mThreadSamples(threadSampleCapacity) {}
 
 void DemoStats::AddStepLatency(const std::string& jobType, double ms) {
   std::lock_guard<std::mutex> g(mMutex);
-  mLatencies[jobType].push_back(ms);
+  mLatencies[jobType].Add(ms);
 }
 
 void DemoStats::AddThreadSample(ThreadSample sample) {
   std::lock_guard<std::mutex> g(mMutex);
-  mThreadSamples.push_back(std::move(sample));
+  mThreadSamples.Add(std::move(sample));
 }
 
 void DemoStats::CountCommand(const std::string& result) {
@@ -21,27 +20,39 @@ void DemoStats::CountCommand(const std::string& result) {
 }
 
 std::map<std::string, DemoStats::Percentiles> DemoStats::LatencyPercentiles() const {
-  std::map<std::string, std::vector<double>> copy;
-  {
-    std::lock_guard<std::mutex> g(mMutex);
-    copy = mLatencies;
-  }
+  std::lock_guard<std::mutex> g(mMutex);
   std::map<std::string, Percentiles> out;
-  for (auto& [type, v] : copy) {
-    if (v.empty()) continue;
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-      const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
-      return v[std::min(i, v.size() - 1)];
-    };
-    out[type] = Percentiles{v.size(), at(0.50), at(0.90), at(0.99), v.back()};
+  for (const auto& [type, h] : mLatencies) {
+    if (h.Count() == 0) continue;
+    out[type] = Percentiles{static_cast<size_t>(h.Count()), h.Percentile(0.50), h.Percentile(0.90),
+                            h.Percentile(0.99), h.Max()};
   }
   return out;
 }
 
 std::vector<ThreadSample> DemoStats::ThreadSamples() const {
   std::lock_guard<std::mutex> g(mMutex);
-  return mThreadSamples;
+  return mThreadSamples.Samples();
+}
+
+uint64_t DemoStats::ThreadSampleStride() const {
+  std::lock_guard<std::mutex> g(mMutex);
+  return mThreadSamples.Stride();
+}
+
+uint64_t DemoStats::ThreadSamplesOffered() const {
+  std::lock_guard<std::mutex> g(mMutex);
+  return mThreadSamples.Offered();
+}
+
+std::map<std::string, UnitThreadSummary> DemoStats::ThreadSummaries() const {
+  std::lock_guard<std::mutex> g(mMutex);
+  return mThreadSamples.Summaries();
+}
+
+ThreadSample DemoStats::LatestThreadSample() const {
+  std::lock_guard<std::mutex> g(mMutex);
+  return mThreadSamples.Latest();
 }
 
 std::map<std::string, int64_t> DemoStats::CommandResults() const {

@@ -1,5 +1,7 @@
 #include "KovHostKit/KovMemProcessingUnit.h"
 
+#include "KovHostKit/KovAllocationFailure.h"
+
 KovComPtr<KovMemProcessingUnit> KovMemProcessingUnit::Create(std::u16string name,
                                                               const std::vector<std::u16string>& tasks,
                                                               KovMemQueue* queue) {
@@ -11,8 +13,7 @@ HRESULT KovMemProcessingUnit::get_Name(BSTR* pName) {
   if (!pName) return E_POINTER;
   *pName = nullptr;
   if (auto hr = mFailGetName.Check()) return *hr;
-  *pName = SysAllocString(mName);
-  return S_OK;
+  return KovAllocationFailure::AllocateText(mName, pName);
 }
 
 HRESULT KovMemProcessingUnit::get_Tasks(ICZunTaskList** ppTasks) {

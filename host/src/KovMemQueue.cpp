@@ -1,5 +1,7 @@
 #include "KovHostKit/KovMemQueue.h"
 
+#include "KovHostKit/KovAllocationFailure.h"
+
 KovComPtr<KovMemQueue> KovMemQueue::Create(std::u16string name, std::optional<int32_t> minThreads,
                                            std::optional<int32_t> maxThreads, std::optional<int32_t> threads) {
   auto queue = KovComPtr<KovMemQueue>::Attach(new KovMemQueue);
@@ -15,8 +17,7 @@ HRESULT KovMemQueue::get_Name(BSTR* pName) {
   *pName = nullptr;
   if (auto hr = mFailAll.Check()) return *hr;
   std::lock_guard lock(mMutex);
-  *pName = SysAllocString(mName);
-  return S_OK;
+  return KovAllocationFailure::AllocateText(mName, pName);
 }
 
 HRESULT KovMemQueue::Read(const std::optional<int32_t>& field, int32_t* pValue) {

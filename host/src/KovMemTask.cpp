@@ -1,5 +1,7 @@
 #include "KovHostKit/KovMemTask.h"
 
+#include "KovHostKit/KovAllocationFailure.h"
+
 KovComPtr<KovMemTask> KovMemTask::Create(std::u16string name) {
   return KovComPtr<KovMemTask>::Attach(new KovMemTask(std::move(name)));
 }
@@ -8,6 +10,5 @@ HRESULT KovMemTask::get_Name(BSTR* pName) {
   if (!pName) return E_POINTER;
   *pName = nullptr;
   if (auto hr = mFailGetName.Check()) return *hr;
-  *pName = SysAllocString(mName);
-  return S_OK;
+  return KovAllocationFailure::AllocateText(mName, pName);
 }

@@ -19,8 +19,9 @@ constexpr int kInitialStripeBits = 3;  // 8 slots per stripe
 
 template <class T, class I>
 KovBasicQ<T, I>::QLockHold::QLockHold(QSynch::CriticalSection& lock) : mLock(lock) {
+  // The tries are one blocking acquisition as far as the lock order goes.
   for (int i = 0; i < kLockSpins; ++i) {
-    if (mLock.TryLock()) return;
+    if (mLock.TryLock(QSynch::TryKind::kSpinBeforeLock)) return;
     KovWaitingCount::CpuRelax();
   }
   mLock.Lock();
@@ -31,10 +32,14 @@ KovBasicQ<T, I>::QLockHold::~QLockHold() {
   mLock.Unlock();
 }
 
+// To the analysis a hold of mQLock. The stripe locks it holds too are an
+// array the analysis cannot name: its users read the entries it collected,
+// not the stripes' members.
 template <class T, class I>
-class KovBasicQ<T, I>::AllEntries {
+class KOV_SCOPED_CAPABILITY KovBasicQ<T, I>::AllEntries {
  public:
-  explicit AllEntries(KovBasicQ& queue) KOV_NO_THREAD_SAFETY_ANALYSIS : mQueue(queue), mHold(queue.mQLock) {
+  explicit AllEntries(KovBasicQ& queue) KOV_ACQUIRE(queue.mQLock) KOV_NO_THREAD_SAFETY_ANALYSIS
+      : mQueue(queue), mHold(queue.mQLock) {
     for (int i = 0; i < kStripes; ++i) mQueue.mStripes[i].mLock.Lock();
     // Drained once every stripe is held: an entry in the index has been
     // pushed, so it is in the wait list now or taken.
@@ -48,7 +53,7 @@ class KovBasicQ<T, I>::AllEntries {
     }
     std::sort(mNodes.begin(), mNodes.end(), [](const JobNode* a, const JobNode* b) { return a->mSeq < b->mSeq; });
   }
-  ~AllEntries() KOV_NO_THREAD_SAFETY_ANALYSIS {
+  ~AllEntries() KOV_RELEASE() KOV_NO_THREAD_SAFETY_ANALYSIS {
     for (int i = kStripes - 1; i >= 0; --i) mQueue.mStripes[i].mLock.Unlock();
   }
   AllEntries(const AllEntries&) = delete;
@@ -630,7 +635,7 @@ uint64_t KovBasicQ<T, I>::HashOf(const T* item) {
 }
 
 template <class T, class I>
-size_t KovBasicQ<T, I>::HomeSlotOf(const IndexStripe& stripe, uint64_t hash) {
+size_t KovBasicQ<T, I>::HomeSlotOfNoLock(const IndexStripe& stripe, uint64_t hash) {
   return static_cast<size_t>((hash << kStripeBits) >> (64 - stripe.mBits));
 }
 
@@ -638,7 +643,7 @@ template <class T, class I>
 size_t KovBasicQ<T, I>::FindSlotNoLock(const IndexStripe& stripe, uint64_t hash, const T* item) {
   // The table is at most half full, so the probe ends at a free slot.
   const size_t lMask = (size_t{1} << stripe.mBits) - 1;
-  size_t lSlot = HomeSlotOf(stripe, hash);
+  size_t lSlot = HomeSlotOfNoLock(stripe, hash);
   while (stripe.mpSlots[lSlot].mKey != nullptr && stripe.mpSlots[lSlot].mKey != item) lSlot = (lSlot + 1) & lMask;
   return lSlot;
 }
@@ -652,7 +657,7 @@ void KovBasicQ<T, I>::IndexEraseNoLock(IndexStripe& stripe, size_t slot) {
   const size_t lMask = (size_t{1} << stripe.mBits) - 1;
   size_t lHole = slot;
   for (size_t lNext = (lHole + 1) & lMask; lpSlots[lNext].mKey != nullptr; lNext = (lNext + 1) & lMask) {
-    const size_t lHome = HomeSlotOf(stripe, HashOf(lpSlots[lNext].mKey));
+    const size_t lHome = HomeSlotOfNoLock(stripe, HashOf(lpSlots[lNext].mKey));
     // The key at lNext stays if its home lies cyclically in (lHole, lNext].
     const bool lStays = lHole <= lNext ? (lHole < lHome && lHome <= lNext) : (lHole < lHome || lHome <= lNext);
     if (lStays) continue;
@@ -676,7 +681,7 @@ void KovBasicQ<T, I>::IndexGrowNoLock(IndexStripe& stripe) {
   for (size_t i = 0; i < lOldSize; ++i) {
     const IndexSlot& lEntry = lpOld[i];
     if (lEntry.mKey == nullptr) continue;
-    size_t lSlot = HomeSlotOf(stripe, HashOf(lEntry.mKey));
+    size_t lSlot = HomeSlotOfNoLock(stripe, HashOf(lEntry.mKey));
     while (stripe.mpSlots[lSlot].mKey != nullptr) lSlot = (lSlot + 1) & lMask;
     stripe.mpSlots[lSlot] = lEntry;
   }

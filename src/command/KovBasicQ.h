@@ -217,7 +217,7 @@ class KovBasicQ : public KovSubQ<T, I> {
     // Entries of this stripe removed since construction: written under the
     // lock, read by anyone.
     std::atomic<int64_t> mRemoved{0};
-    std::unique_ptr<IndexSlot[]> mpOwnedSlots;  // owns mpSlots
+    std::unique_ptr<IndexSlot[]> mpOwnedSlots KOV_GUARDED_BY(mLock);  // owns mpSlots
   };
   // Holds mQLock and every stripe lock, in stripe order, with the inbox
   // drained; collects the entries in list order.
@@ -235,18 +235,18 @@ class KovBasicQ : public KovSubQ<T, I> {
   void PrefetchEntry(uint64_t hash) const;
   // With the stripe's lock held. FindSlotNoLock gives the slot that holds
   // `item`, or the free slot where it would go.
-  static size_t HomeSlotOf(const IndexStripe& stripe, uint64_t hash);
-  static size_t FindSlotNoLock(const IndexStripe& stripe, uint64_t hash, const T* item);
-  static void IndexEraseNoLock(IndexStripe& stripe, size_t slot);
-  void IndexGrowNoLock(IndexStripe& stripe);
+  static size_t HomeSlotOfNoLock(const IndexStripe& stripe, uint64_t hash) KOV_REQUIRES(stripe.mLock);
+  static size_t FindSlotNoLock(const IndexStripe& stripe, uint64_t hash, const T* item) KOV_REQUIRES(stripe.mLock);
+  static void IndexEraseNoLock(IndexStripe& stripe, size_t slot) KOV_REQUIRES(stripe.mLock);
+  void IndexGrowNoLock(IndexStripe& stripe) KOV_REQUIRES(stripe.mLock);
   // A spare entry of the stripe, or null when it has none.
-  static JobNode* TakeSpareNoLock(IndexStripe& stripe);
+  static JobNode* TakeSpareNoLock(IndexStripe& stripe) KOV_REQUIRES(stripe.mLock);
   // With the stripe's lock held (and mQLock when the entry waits): removes
   // the entry at `slot` from the index, releases its item and counts the
   // removal; the entry, out of the wait list already, is kept as a spare.
   // Returns an entry for the caller to free after the locks are released (no
   // room for a spare), or null.
-  [[nodiscard]] static JobNode* RemoveNoLock(IndexStripe& stripe, size_t slot);
+  [[nodiscard]] static JobNode* RemoveNoLock(IndexStripe& stripe, size_t slot) KOV_REQUIRES(stripe.mLock);
 
   // With mQLock held: moves the inbox's entries to the end of the wait list.
   void DrainInboxNoLock() KOV_REQUIRES(mQLock);

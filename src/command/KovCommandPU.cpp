@@ -47,9 +47,11 @@ void KovCommandPU::Build(int minThreads, int maxThreads, int threads) {
     const HRESULT lHr = mpConfig->get_Queue(&lpQueue);
     if (FAILED(lHr) || !lpQueue) {
       KOV_LOG_MESSAGE(ErrorRouter, KOVQ_QSTRUCTURE_ERROR, << mName);
-    } else {
-      static_cast<void>(KovPU::GetThreadParameters(kQueueName, lpQueue.Get(), nullptr, kDefaultMinThreads,
-                                                   kDefaultMaxThreads, kDefaultThreads, lMin, lMax, lThreads));
+    } else if (FAILED(KovPU::GetThreadParameters(kQueueName, lpQueue.Get(), nullptr, kDefaultMinThreads,
+                                                 kDefaultMaxThreads, kDefaultThreads, lMin, lMax, lThreads))) {
+      // The values the queue could not give are the defaults; the failure
+      // is reported as for a queue that cannot be had at all.
+      KOV_LOG_MESSAGE(ErrorRouter, KOVQ_QSTRUCTURE_ERROR, << mName);
     }
   }
   static_cast<void>(Init(lMin, lMax, lThreads));
@@ -98,6 +100,7 @@ HRESULT KovCommandPU::AssignTasksToThreadPool(CommandSubQ* queue, const char16_t
 
 HRESULT KovCommandPU::CreateThreadQTask(CommandSubQ* /*queue*/, KovTask** ppTask) {
   *ppTask = new KovCommandQTask(mId, mpQueue.get(), mpThreadPool.get());
+  static_cast<KovCommandQTask*>(*ppTask)->SetCounters(&mCounters);
   return S_OK;
 }
 
@@ -117,6 +120,7 @@ HRESULT KovCommandPU::Enter(IKovZunCommand* command) {
                     << lCommandId << mName);
     return E_FAIL;
   }
+  mCounters.entered.Add();
   return S_OK;
 }
 
@@ -135,6 +139,7 @@ HRESULT KovCommandPU::Kill(IKovZunCommand* command) {
       KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
                       _T("KovCommandPU::Kill: PU:%1:Dequeue succeeded for job:%2, releasing and setting to not running."),
                       << mName << lCommandId);
+      mCounters.killed.Add();
       return S_OK;
     case CommandQueue::WithdrawResult::Taken:
       KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
@@ -151,7 +156,7 @@ HRESULT KovCommandPU::StartThreads() {
 }
 
 HRESULT KovCommandPU::StopThreads() {
-  KOV_LOG_STRING(ProcessingUnitTraceRouter, _T("KovCommandPU::StopThreads: Stopping all threads."));
+  KOV_LOG_STRING(ProcessingUnitTraceRouter, _TEXT("KovCommandPU::StopThreads: Stopping all threads."));
   const bool lReleased = mpThreadPool->ReleaseAll();
   WakeWorkers();
   return lReleased ? S_OK : E_KOV_STOP_THREADS_FAILED;

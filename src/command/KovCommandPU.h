@@ -38,8 +38,10 @@
 #include "command/KovBasicQ.h"
 #include "command/KovZunCommandInfo.h"
 #include "frame/KovExport.h"
+#include "metrics/KovCommandPUCounters.h"
 
 class DependencyManager;
+struct KovCommandPUMetrics;
 
 class KOV_API KovCommandPU {
  public:
@@ -90,6 +92,8 @@ class KOV_API KovCommandPU {
   HRESULT GetThreadPool(KovThreadPool** ppPool);
   // The maintenance task, still owned by the command PU (for diagnostics).
   const KovTask* GetMaintenanceTask() const { return mpMaintenanceTask.get(); }
+  // Threads, waiting and running commands now, and the event counts.
+  HRESULT GetMetrics(KovCommandPUMetrics* pMetrics);
 
  private:
   // The body of the constructor: the thread parameters chosen, then Init.
@@ -110,6 +114,8 @@ class KOV_API KovCommandPU {
   // worker is left (the drain of the destructor); false when there is none.
   bool DiscardOrphanedCommand();
 
+  // Atomic counts; declared first so that they outlive the workers.
+  KovCommandPUCounters mCounters;
   // Set at construction, owned.
   std::unique_ptr<CommandQueue> mpQueue;
   std::unique_ptr<KovSubThreadPool> mpThreadPool;

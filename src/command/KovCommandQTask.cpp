@@ -7,6 +7,7 @@
 #include "QBase/Message.h"
 #include "QCom/Com.h"
 #include "frame/KovAppEvents.h"
+#include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
@@ -21,6 +22,18 @@ int ReadSetting(int id) {
   return lValue;
 }
 
+// A command's id or type as the worker reads it: the host's code may throw,
+// and a command whose identity cannot be read is still run (and deleted)
+// under -1, the id of "no request", with the exception reported.
+int ReadIdentity(IKovZunCommand* command, int (IKovZunCommand::*read)(), const char16_t* operation) {
+  try {
+    return (command->*read)();
+  } catch (...) {
+    static_cast<void>(QKovJobExec::ReportCaughtException(u"KovCommandQTask", operation));
+    return -1;
+  }
+}
+
 }  // namespace
 
 KovCommandQTask::KovCommandQTask(int id, CommandQueue* queue, KovBasicThreadPool* pool) : mpThreadPool(pool) {
@@ -28,7 +41,8 @@ KovCommandQTask::KovCommandQTask(int id, CommandQueue* queue, KovBasicThreadPool
 }
 
 KovCommandQTask::KovCommandQTask(const KovCommandQTask& other)
-    : KovTask(other), mpQueue(other.mpQueue), mStartGate(other.mStartGate), mpThreadPool(other.mpThreadPool) {}
+    : KovTask(other), mpQueue(other.mpQueue), mStartGate(other.mStartGate), mpThreadPool(other.mpThreadPool),
+      mpCounters(other.mpCounters) {}
 
 KovCommandQTask& KovCommandQTask::operator=(const KovCommandQTask& other) {
   if (this != &other) {
@@ -36,6 +50,7 @@ KovCommandQTask& KovCommandQTask::operator=(const KovCommandQTask& other) {
     mpQueue = other.mpQueue;
     mStartGate = other.mStartGate;
     mpThreadPool = other.mpThreadPool;
+    mpCounters = other.mpCounters;
   }
   return *this;
 }
@@ -86,27 +101,33 @@ HRESULT KovCommandQTask::GetNextCommand(IKovZunCommand** ppCommand, KovQReturnSt
                     << lpQueue->GetName());
   } else {
     KOV_LOG_MESSAGE(JobServicingTraceRouter, _T("KovQTask::GetNextJob: Got next job %1 in basic Q %2."),
-                    << (*ppCommand ? (*ppCommand)->GetId() : -1) << lpQueue->GetName());
+                    << (*ppCommand ? ReadIdentity(*ppCommand, &IKovZunCommand::GetId, u"GetNextCommand") : -1)
+                    << lpQueue->GetName());
   }
   return S_OK;
 }
 
 HRESULT KovCommandQTask::ExecuteGuarded(IKovZunCommand* command, int requestId, int requestType) {
   try {
-    return command->Execute();
+    const HRESULT lHr = command->Execute();
+    if (mpCounters && FAILED(lHr)) mpCounters->failed.Add();
+    return lHr;
   } catch (const QBase::Message& e) {
+    if (mpCounters) mpCounters->threw.Add();
     KOV_LOG_MESSAGE(UserTraceRouter,
                     _T("KovCommandQTask::Run: QBase::BaseException %1 in QTask while task execution of command %2 with type %3"),
                     << e.GetMessage() << KovFormat::Dec << requestId << requestType);
     return E_KOV_BASE_EXCEPTION;
   } catch (const unsigned int& code) {
     // A structured exception, translated into its code outside the system.
+    if (mpCounters) mpCounters->threw.Add();
     KOV_LOG_MESSAGE(ErrorRouter,
                     _T("KovCommandQTask::Run: Structured exception in QTask while task execution of command %1, with SE code = %2 and with type %3"),
                     << requestId << static_cast<uint32_t>(code) << requestType);
     QBase::AppGlobalEventReporter::Report(KovServerAppEvent::AppServerSEException(code));
     return E_KOV_TASK_EXCEPTION;
   } catch (...) {
+    if (mpCounters) mpCounters->threw.Add();
     KOV_LOG_MESSAGE(ErrorRouter,
                     _T("KovCommandQTask::Run: Unknown exception in QTask while task execution of command %1 with type %2"),
                     << requestId << requestType);
@@ -171,7 +192,10 @@ HRESULT KovCommandQTask::Run() {
 
   bool lCanceled = false;
   HRESULT lCancelHr = IsCanceled(&lCanceled);
-  if (lCancelHr != S_OK) return lCancelHr;
+  if (lCancelHr != S_OK) {
+    LogEndedOnFailure(lCancelHr);
+    return lCancelHr;
+  }
 
   const uintptr_t lSelf = reinterpret_cast<uintptr_t>(this);
   bool lAnnounced = false;
@@ -209,11 +233,11 @@ HRESULT KovCommandQTask::Run() {
       continue;
     }
 
+    const int lRequestId = ReadIdentity(lpCommand, &IKovZunCommand::GetId, u"Run");
+    const int lRequestType = ReadIdentity(lpCommand, &IKovZunCommand::GetType, u"Run");
     KOV_LOG_MESSAGE(PerfTraceRouter, _T("KovCommandQTask::Run: Command:%1. Queue:%2 found job to run."),
-                    << lpCommand->GetId() << KovFormat::WideHex << static_cast<unsigned long>(lSelf));
+                    << lRequestId << KovFormat::WideHex << static_cast<unsigned long>(lSelf));
     lAnnounced = false;
-    const int lRequestId = lpCommand->GetId();
-    const int lRequestType = lpCommand->GetType();
     mThreadInfo.SetRequestIdAndType(lRequestId, lRequestType);  // busy from now
 
     lCancelHr = IsCanceled(&lCanceled);
@@ -233,6 +257,7 @@ HRESULT KovCommandQTask::Run() {
     }
 
     const HRESULT lResult = ExecuteGuarded(lpCommand, lRequestId, lRequestType);
+    if (mpCounters) mpCounters->executed.Add();
     if (lResult != S_OK) {
       KOV_LOG_MESSAGE(ProcessingUnitTraceRouter,
                       _T("KovCommandQTask::Run: Processing command:%1 returned error %2 in Q: %3."),
@@ -251,7 +276,15 @@ HRESULT KovCommandQTask::Run() {
     if (lCancelHr != S_OK) break;
   }
 
+  if (lCancelHr != S_OK) LogEndedOnFailure(lCancelHr);
   KOV_LOG_MESSAGE(ProcessingUnitTraceRouter, _T("KovCommandQTask::Run: Finished Qtask in QName %1."),
                   << (mpQueue ? mpQueue->GetName() : std::u16string()));
   return lCancelHr;
+}
+
+void KovCommandQTask::LogEndedOnFailure(HRESULT hr) {
+  // The pool keeps no record of why a task ended; without this line a
+  // command PU that loses its workers would do so unseen.
+  KOV_LOG_MESSAGE(ErrorRouter, _T("KovCommandQTask::Run: Worker of Q %1 ends on a failure: HR = %2."),
+                  << (mpQueue ? mpQueue->GetName() : std::u16string()) << KovFormat::WideHex << hr);
 }

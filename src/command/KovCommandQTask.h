@@ -33,6 +33,7 @@
 #include "command/KovCmdPUThreadInfo.h"
 #include "command/KovZunCommandInfo.h"
 #include "frame/KovExport.h"
+#include "metrics/KovCommandPUCounters.h"
 
 class KOV_API KovCommandQTask : public KovTask {
  public:
@@ -79,6 +80,9 @@ class KOV_API KovCommandQTask : public KovTask {
 
   // The information of the current (or last) Run; valid as long as the task.
   KovCmdPUThreadInfo& GetThreadInfo() { return mThreadInfo; }
+  // The command PU's counts that this worker (and its copies) raise; null:
+  // none. Set before the task runs.
+  void SetCounters(KovCommandPUCounters* counters) { mpCounters = counters; }
 
  private:
   HRESULT GetNextCommand(IKovZunCommand** ppCommand, KovQReturnStatus* pStatus, CommandSubQ* queue);
@@ -92,6 +96,9 @@ class KOV_API KovCommandQTask : public KovTask {
   // own). The command may be run and deleted by another worker as soon as
   // this returns: the caller does not touch it again.
   void PutBackCommand(IKovZunCommand* command);
+  // Run ends on a failing cancellation check (or without a queue to serve):
+  // the line that says so.
+  void LogEndedOnFailure(HRESULT hr);
 
   // Set at construction (or assignment); not owned.
   CommandQueue* mpQueue = nullptr;
@@ -99,4 +106,6 @@ class KOV_API KovCommandQTask : public KovTask {
   KovBasicThreadPool* mpThreadPool = nullptr;
   // Written by Run on its own thread, read by any (it has its own lock).
   KovCmdPUThreadInfo mThreadInfo;
+  // Set before the task runs (copies share it); the command PU's, not owned.
+  KovCommandPUCounters* mpCounters = nullptr;
 };

@@ -8,6 +8,17 @@
 // receive a byte copy of the current buffer's elements in a new array that
 // they own and delete with delete[].
 //
+// A reader's array of a T whose DisplayRecordTraits allow it (the job
+// browsing record) is not filled with default elements first: the copy
+// writes every byte of it, and writing the array twice cost half as much
+// again as the copy itself. Such an array is exactly the storage that `new T[n]` gets:
+// under the C++ ABI we build with (the Itanium ABI of GCC and Clang), an
+// array new of an element type with a trivial destructor and no allocation
+// functions of its own calls operator new[] for n * sizeof(T) bytes and puts
+// no element count in front of the elements, and delete[] of such an array
+// only calls operator delete[] on that pointer. The reader's delete[]
+// therefore frees it as it frees an array of new T[n].
+//
 // Thread safety: as the base. The filling buffer is written only by the
 // collecting owner, between InfoNeedsRefresh and the switch; readers copy
 // the current buffer under the read lock; the switch flips the two under
@@ -16,13 +27,16 @@
 //
 // Ownership: the controller owns both buffers.
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "frame/KovLog.h"
 #include "display/DisplayControllerBase.h"
+#include "display/DisplayRecordTraits.h"
 
 template <class T>
 class DisplayController : public DisplayControllerBase {
@@ -107,7 +121,7 @@ class DisplayController : public DisplayControllerBase {
           missing = buffer == nullptr && n > 0;
           if (!missing && n > 0) {
             if (capacity < n && round >= kMaxSizingRounds) {
-              copy.reset(new T[n]);
+              copy.reset(NewReaderArray(n));
               capacity = n;
             }
             if (capacity >= n) {
@@ -118,7 +132,7 @@ class DisplayController : public DisplayControllerBase {
           }
         }
         if (missing || n <= 0 || copied) break;
-        copy.reset(new T[n]);  // outside the lock
+        copy.reset(NewReaderArray(n));  // outside the lock
         capacity = n;
       }
       if (missing) {
@@ -130,13 +144,18 @@ class DisplayController : public DisplayControllerBase {
         n = 0;
         copy.reset();
       }
+      // An array sized for a list that shrank before the copy keeps default
+      // elements after the copied ones, as an array of new T[n] would.
+      if constexpr (kRawReaderArray) {
+        for (int i = n; i < capacity && copy; ++i) ::new (static_cast<void*>(copy.get() + i)) T();
+      }
       if (pCount != nullptr) *pCount = n;
       *ppInfo = copy.release();
       return S_OK;
     }
   }
 
-  HRESULT LogNoLock() override KOV_NO_THREAD_SAFETY_ANALYSIS {
+  HRESULT LogNoLock() override KOV_REQUIRES_SHARED(*mpLock) {
     const HRESULT r = DisplayControllerBase::LogNoLock();
     if (r == S_OK) {
       KOV_LOG_MESSAGE(DisplayTraceRouter, "DisplayController<TYPE>::LogNoLock: mDisplayBuffer[0]:%1 mDisplayBuffer[1]:%2.",
@@ -146,8 +165,9 @@ class DisplayController : public DisplayControllerBase {
     return r;
   }
 
-  void Trace(const std::u16string& text) {
+  void Trace(const std::u16string& text) KOV_EXCLUDES(*mpLock) {
     KOV_LOG_MESSAGE(DisplayTraceRouter, "DisplayController<TYPE>::Trace: %1.", << text);
+    QSynch::SmartReadLock lock(*mpLock);
     (void)LogNoLock();
   }
 
@@ -158,6 +178,26 @@ class DisplayController : public DisplayControllerBase {
   }
 
  private:
+  // Whether a reader's array skips the default elements (see the class
+  // comment). The type's traits allow it; it then needs a trivial
+  // destructor, no allocation functions of its own and an alignment that
+  // operator new[] gives, so that the array is what new T[n] would make.
+  static constexpr bool kRawReaderArray = DisplayRecordTraits<T>::kCopyOnlyReaderArrays;
+  static_assert(!kRawReaderArray ||
+                    (std::is_trivially_destructible_v<T> && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ &&
+                     !requires { &T::operator new[]; } && !requires { &T::operator delete[]; }),
+                "a copy-only reader array must be the storage of new T[n]");
+
+  // A new array of `n` elements for a reader's copy, which the copy then
+  // writes in full; the reader deletes it with delete[].
+  static T* NewReaderArray(int n) {
+    if constexpr (kRawReaderArray) {
+      return static_cast<T*>(::operator new[](sizeof(T) * static_cast<size_t>(n)));
+    } else {
+      return new T[n];
+    }
+  }
+
   // Guarded by mpLock (the filling buffer's elements: by the collection).
   std::unique_ptr<T[]> mDisplayBuffer[2] KOV_GUARDED_BY(*mpLock);
 };

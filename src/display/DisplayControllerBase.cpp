@@ -40,8 +40,7 @@ DisplayControllerBase::DisplayControllerBase(QSynch::Event* collectionEvent, uin
     mpCollectionEvent = mpOwnedCollectionEvent.get();
   }
   KOV_LOG_MESSAGE_ON(ScopeTrace(),
-                     "DisplayControllerBase::DisplayControllerBase: Initialised module. DisplayControllerTask will use "
-                     "thread:%1, Periodicity:%2, Owner:%3.",
+                     "DisplayControllerBase::DisplayControllerBase: Initialised module. DisplayControllerTask will use thread:%1, Periodicity:%2, Owner:%3.",
                      << KovFormat::WideHex << reinterpret_cast<uintptr_t>(mpThread) << KovFormat::Dec << mPeriodicity
                      << mOwnerId);
 }
@@ -201,6 +200,7 @@ HRESULT DisplayControllerBase::WakeUpCollectorThread() {
 
 void DisplayControllerBase::Trace(const std::u16string& text) {
   KOV_LOG_MESSAGE_ON(DisplayTrace(), "DisplayControllerBase::Trace: %1.", << text);
+  QSynch::SmartReadLock lock(*mpLock);
   (void)LogNoLock();
 }
 

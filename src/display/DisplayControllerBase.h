@@ -31,8 +31,9 @@
 // (read/write, lock-stack category 13) guards every member except the
 // events' own state: InfoNeedsRefresh, SwitchCurrentBuffer, SetPeriodicity
 // and the buffer request of the template take it for writing; readers and
-// GetPeriodicity for reading. LogNoLock takes no lock (its callers hold it or
-// accept a torn picture). The lock is never held while the owner collects.
+// GetPeriodicity for reading. LogNoLock reads the state with the lock held
+// for reading (Trace takes it). The lock is never held while the owner
+// collects.
 //
 // Ownership: the owner and the thread manager are not owned and outlive the
 // controller. The collection event is owned only when the controller made
@@ -84,10 +85,10 @@ class DisplayControllerBase {
   // size as the collection's buffer request set it.
   HRESULT SwitchCurrentBuffer(int count);
   HRESULT WakeUpCollectorThread();
-  // Logs `text`, then the state (LogNoLock).
-  void Trace(const std::u16string& text);
-  // Logs the state without taking the lock.
-  virtual HRESULT LogNoLock() KOV_NO_THREAD_SAFETY_ANALYSIS;
+  // Logs `text`, then the state (LogNoLock, under the read lock).
+  void Trace(const std::u16string& text) KOV_EXCLUDES(*mpLock);
+  // Logs the state; the caller holds the lock for reading.
+  virtual HRESULT LogNoLock() KOV_REQUIRES_SHARED(*mpLock);
 
   // Waits, without limit, until no collection is under way.
   void WaitForCollectionDone();

@@ -6,23 +6,28 @@
 #include <atomic>
 #include <cstdint>
 
+#include "QSynch/ThreadAnnotations.h"
+
 namespace QKovJobExec {
 
-class KovSpinLock {
+class KOV_CAPABILITY("mutex") KovSpinLock {
  public:
   static constexpr uint32_t kHeld = 0x12345678u;
   constexpr KovSpinLock() = default;
-  void Acquire();
-  void Release() { mWord.exchange(0, std::memory_order_release); }
+  void Acquire() KOV_ACQUIRE();
+  void Release() KOV_RELEASE() { mWord.exchange(0, std::memory_order_release); }
+  // Tells the analysis that the calling thread holds the lock, where it
+  // cannot see the holding; checks nothing at run time.
+  void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
 
  private:
   std::atomic<uint32_t> mWord{0};
 };
 
-class KovSpinGuard {
+class KOV_SCOPED_CAPABILITY KovSpinGuard {
  public:
-  explicit KovSpinGuard(KovSpinLock& l) : mLock(l) { mLock.Acquire(); }
-  ~KovSpinGuard() { mLock.Release(); }
+  explicit KovSpinGuard(KovSpinLock& l) KOV_ACQUIRE(l) : mLock(l) { mLock.Acquire(); }
+  ~KovSpinGuard() KOV_RELEASE() { mLock.Release(); }
   KovSpinGuard(const KovSpinGuard&) = delete;
   KovSpinGuard& operator=(const KovSpinGuard&) = delete;
 

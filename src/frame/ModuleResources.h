@@ -1,8 +1,11 @@
 #pragma once
 // What the first Initializer builds: the logging and log-routing libraries'
 // initializers, the module's 24 routers, a reference on the display router
-// set, and the performance monitor's initializer, in that order. Teardown runs
-// in reverse order. Internal to the library.
+// set, the performance monitor's initializer and the debug routers, in that
+// order; once the
+// routers are published it installs the PU library's task-fault handler
+// (the system's exception report), which its destructor removes first.
+// Teardown runs in reverse order. Internal to the library.
 //
 // Thread safety: the resources are built and torn down under the module spin
 // lock; between those moments they are read without locking from every thread
@@ -84,6 +87,12 @@ class DisplayRoutersRef {
   X(NetworkWarningRouter, "Network Classes", "Warning")         \
   X(NetworkTraceRouter, "Network Classes", "Trace")
 
+// Debug routers beside the module's 24, built after them (and after the
+// performance monitor's initializer), in the same form: member, component,
+// level. BalanceDebugRouter explains each balancing pass that moves threads.
+#define KOV_DEBUG_ROUTERS(X)                                    \
+  X(BalanceDebugRouter, "Kernel", "Balance Debug")
+
 struct ModuleResources {
   ModuleResources();
   ~ModuleResources();
@@ -94,6 +103,9 @@ struct ModuleResources {
 #undef KOV_DECLARE_ROUTER
   DisplayRoutersRef DisplayRouterSet;
   KovPerformanceMonitor::Initializer PerfMonInit;
+#define KOV_DECLARE_ROUTER(member, component, level) RouterRef member;
+  KOV_DEBUG_ROUTERS(KOV_DECLARE_ROUTER)
+#undef KOV_DECLARE_ROUTER
 };
 
 // Plain pointers to the live routers, one per member of ModuleResources,
@@ -102,6 +114,7 @@ struct ModuleResources {
 struct ModuleRouterTable {
 #define KOV_DECLARE_ROUTER_PTR(member, component, level) QLog::Router* member;
   KOV_MODULE_ROUTERS(KOV_DECLARE_ROUTER_PTR)
+  KOV_DEBUG_ROUTERS(KOV_DECLARE_ROUTER_PTR)
 #undef KOV_DECLARE_ROUTER_PTR
 };
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "KovPU.h"
+#include "frame/KovExceptionLog.h"
 #include "frame/KovSpinLock.h"
 #include "frame/ModuleResources.h"
 
@@ -17,15 +19,19 @@ namespace {
 // initialised, never destroyed, so Initializers in other static objects work.
 struct ModuleState {
   KovSpinLock spin;
-  int32_t userCount = 0;
+  int32_t userCount KOV_GUARDED_BY(spin) = 0;
 };
 struct DisplayRouterState {
   KovSpinLock spin;
-  int32_t userCount = 0;
+  int32_t userCount KOV_GUARDED_BY(spin) = 0;
   std::atomic<DisplayRouters*> routers{nullptr};
 };
 constinit ModuleState gModule;
 constinit DisplayRouterState gDisplay;
+
+// What the PU library's workers do with an exception of the host's job task
+// or PU task: the system's own report, under the PU's class name.
+HRESULT ReportPUTaskFault(const char16_t* operation) { return ReportCaughtException(u"KovPU", operation); }
 
 }  // namespace
 
@@ -68,14 +74,24 @@ DisplayRoutersRef::~DisplayRoutersRef() {
 // Members are constructed in declaration order; if one throws, the ones
 // already built are destroyed in reverse order by the language.
 #define KOV_INIT_ROUTER(member, component, level) member(component, level),
-ModuleResources::ModuleResources() : KOV_MODULE_ROUTERS(KOV_INIT_ROUTER) DisplayRouterSet() {
+#define KOV_INIT_DEBUG_ROUTER(member, component, level) , member(component, level)
+ModuleResources::ModuleResources()
+    : KOV_MODULE_ROUTERS(KOV_INIT_ROUTER) DisplayRouterSet(), PerfMonInit() KOV_DEBUG_ROUTERS(KOV_INIT_DEBUG_ROUTER) {
+#undef KOV_INIT_DEBUG_ROUTER
 #undef KOV_INIT_ROUTER
 #define KOV_PUBLISH_ROUTER(member, component, level) detail::gRouters.member = member.Get();
   KOV_MODULE_ROUTERS(KOV_PUBLISH_ROUTER)
+  KOV_DEBUG_ROUTERS(KOV_PUBLISH_ROUTER)
 #undef KOV_PUBLISH_ROUTER
+  // Reports need the routers: installed once they are published, removed
+  // before they go.
+  SetKovPUTaskFaultHandler(&ReportPUTaskFault);
 }
 
-ModuleResources::~ModuleResources() { detail::gRouters = ModuleRouterTable{}; }
+ModuleResources::~ModuleResources() {
+  SetKovPUTaskFaultHandler(nullptr);
+  detail::gRouters = ModuleRouterTable{};
+}
 
 Initializer::Initializer() {
   KovSpinGuard g(gModule.spin);

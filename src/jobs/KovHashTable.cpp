@@ -24,8 +24,7 @@ KovHashTable::KovHashTable(uint32_t mask, uint32_t indexBitCount, const QSynch::
       mBucketCount(1u << CappedBitCount(indexBitCount)),
       mIndexBitCount(CappedBitCount(indexBitCount)),
       mpBuckets(std::make_unique<KovHashBucket[]>(mBucketCount)),
-      mIndexMask(mask & (mBucketCount - 1)),
-      mItemCount(0) {
+      mIndexMask(mask & (mBucketCount - 1)) {
   KOV_LOG_MESSAGE(JobTraceRouter,
                   _T("KovHashTable::KovHashTable: Creating a new hash table with IndexBitCount:%1, and %2 HashBuckets."),
                   << KovFormat::Dec << mIndexBitCount << mBucketCount);
@@ -33,61 +32,58 @@ KovHashTable::KovHashTable(uint32_t mask, uint32_t indexBitCount, const QSynch::
 
 KovHashTable::~KovHashTable() {
   for (uint32_t i = 0; i < mBucketCount; ++i) {
-    if (KovHashItem* chain = std::exchange(mpBuckets[i].mpHead, nullptr)) {
-      try {
-        KovHashItem::FreeList(chain);
-      } catch (...) {
-        // A destructor has nobody to report to; every element is freed all
-        // the same (FreeList goes on past a failing release).
-      }
+    try {
+      mpBuckets[i].FreeChain();
+    } catch (...) {
+      // A destructor has nobody to report to; every element is freed all
+      // the same (FreeList goes on past a failing release).
     }
   }
 }
 
 bool KovHashTable::Add(KovJob* job, const QSynch::AtomicLong& key) {
-  std::unique_ptr<KovHashItem> element(new (std::nothrow) KovHashItem(job, nullptr, key));
-  if (!element) return false;
-  if (!LinkElement(element)) return false;  // `element` gives its reference back
-  ++mItemCount;
-  return true;
+  return AddWithinLimit(job, key, -1) == AddOutcome::kAdded;
 }
 
-KovHashTable::AddOutcome KovHashTable::AddWithinLimit(KovJob* job, const QSynch::AtomicLong& key, int32_t limit) {
-  if (limit < 0) return Add(job, key) ? AddOutcome::kAdded : AddOutcome::kKeyPresent;
-  // Reserve the place in the count first: the count never passes the
-  // limit, whatever other adds run at the same time.
-  int32_t seen = mItemCount.Get();
-  for (;;) {
-    if (seen >= limit) return AddOutcome::kLimitReached;
-    const int32_t before = mItemCount.CompareExchange(seen + 1, seen);
-    if (before == seen) break;
-    seen = before;
-  }
-  std::unique_ptr<KovHashItem> element;
+KovHashTable::AddOutcome KovHashTable::AddWithinLimit(KovJob* job, const QSynch::AtomicLong& key, int32_t limit,
+                                                      const LockedStep& whileLinked) {
+  // The place in the count first: the count never passes the limit,
+  // whatever other adds run at the same time.
+  if (!mItemCount.Reserve(limit)) return AddOutcome::kLimitReached;
+  AddOutcome outcome;
   try {
-    element.reset(new (std::nothrow) KovHashItem(job, nullptr, key));
+    outcome = LinkElement(job, key, whileLinked);
   } catch (...) {
-    --mItemCount;
+    mItemCount.Release();
     throw;
   }
-  if (!element) {
-    --mItemCount;
-    return AddOutcome::kNoElement;
-  }
-  if (!LinkElement(element)) {
-    --mItemCount;
-    return AddOutcome::kKeyPresent;
-  }
-  return AddOutcome::kAdded;
+  if (outcome != AddOutcome::kAdded) mItemCount.Release();
+  return outcome;
 }
 
-bool KovHashTable::LinkElement(std::unique_ptr<KovHashItem>& element) {
-  KovHashBucket& bucket = mpBuckets[IndexOf(element->GetKey())];
-  QSynch::SmartCSLock lock(bucket.GetLock());
-  if (bucket.mpHead != nullptr && bucket.mpHead->FindInList(element->GetKey()) != nullptr) return false;
-  element->SetNext(bucket.mpHead);
-  bucket.mpHead = element.release();
-  return true;
+KovHashTable::AddOutcome KovHashTable::LinkElement(KovJob* job, const QSynch::AtomicLong& key,
+                                                   const LockedStep& whileLinked) {
+  const int32_t k = key.Get();
+  KovHashBucket& bucket = mpBuckets[IndexOf(k)];
+  QSynch::SmartPlainCSLock lock(bucket.GetLock());
+  KovHashItem* const head = bucket.GetHead();
+  if (head != nullptr && head->FindInList(k) != nullptr) return AddOutcome::kKeyPresent;
+  // The element takes the job's reference only now: a refused add never
+  // touches the job.
+  KovHashItem* element = bucket.MakeItem(job, head, key);
+  if (element == nullptr) return AddOutcome::kNoElement;
+  bucket.SetHead(element);
+  if (whileLinked) {
+    try {
+      whileLinked(job);
+    } catch (...) {
+      // Not added after all: the element leaves the chain again and gives
+      // its reference back.
+      (void)bucket.Unlink(k);
+      throw;
+    }
+  }
+  return AddOutcome::kAdded;
 }
 
 KovJob* KovHashTable::Find(const QSynch::AtomicLong& key) {
@@ -95,9 +91,11 @@ KovJob* KovHashTable::Find(const QSynch::AtomicLong& key) {
   KovJob* found = nullptr;
   try {
     KovHashBucket& bucket = mpBuckets[IndexOf(k)];
-    QSynch::SmartCSLock lock(bucket.GetLock());
-    if (bucket.mpHead != nullptr) {
-      if (KovHashItem* item = bucket.mpHead->FindInList(k); item != nullptr && item->GetJob() != nullptr) {
+    // A key is absent from an empty bucket: no lock is needed to say so.
+    if (bucket.IsEmptyAndIdle()) return nullptr;
+    QSynch::SmartPlainCSLock lock(bucket.GetLock());
+    if (KovHashItem* head = bucket.GetHead(); head != nullptr) {
+      if (KovHashItem* item = head->FindInList(k); item != nullptr && item->GetJob() != nullptr) {
         item->GetJob()->AddRef();
         // Handed out only once the caller's reference is taken.
         found = item->GetJob();
@@ -112,15 +110,17 @@ KovJob* KovHashTable::Find(const QSynch::AtomicLong& key) {
   return found;
 }
 
-HRESULT KovHashTable::Remove(const QSynch::AtomicLong& key) {
+HRESULT KovHashTable::Remove(const QSynch::AtomicLong& key, const LockedStep& whileUnlinked) {
   const int32_t k = key.Get();
   HRESULT result = S_FALSE;
   try {
     KovHashBucket& bucket = mpBuckets[IndexOf(k)];
-    QSynch::SmartCSLock lock(bucket.GetLock());
-    if (std::unique_ptr<KovHashItem> gone = KovHashItem::UnlinkFromList(bucket.mpHead, k)) {
-      --mItemCount;
+    if (bucket.IsEmptyAndIdle()) return S_FALSE;  // absent, as Find
+    QSynch::SmartPlainCSLock lock(bucket.GetLock());
+    if (KovHashBucket::ItemPtr gone = bucket.Unlink(k)) {
+      mItemCount.Release();
       result = S_OK;
+      if (whileUnlinked) whileUnlinked(gone->GetJob());
       gone->ReleaseJob();
     }
   } catch (const QBase::Message& e) {
@@ -138,15 +138,15 @@ bool KovHashTable::Reset() {
   for (uint32_t i = 0; i < mBucketCount; ++i) {
     try {
       KovHashBucket& bucket = mpBuckets[i];
-      QSynch::SmartCSLock lock(bucket.GetLock());
-      if (bucket.mpHead != nullptr) {
-        // Detach and count the chain first, so that the bucket and the count
-        // are right even if releasing a job throws.
-        KovHashItem* chain = std::exchange(bucket.mpHead, nullptr);
+      if (bucket.IsEmptyAndIdle()) continue;  // nothing to reset at this moment
+      QSynch::SmartPlainCSLock lock(bucket.GetLock());
+      if (KovHashItem* head = bucket.GetHead(); head != nullptr) {
+        // Count the chain out first, so that the count is right even if
+        // releasing a job throws.
         int32_t n = 0;
-        for (KovHashItem* item = chain; item != nullptr; item = item->GetNext()) ++n;
-        mItemCount.Add(-n);
-        KovHashItem::FreeList(chain);
+        for (KovHashItem* item = head; item != nullptr; item = item->GetNext()) ++n;
+        mItemCount.Release(n);
+        bucket.FreeChain();
       }
     } catch (const QBase::Message& e) {
       QKovJobExec::LogExceptionCaught(kClassName, u"Reset", e);

@@ -7,6 +7,7 @@
 #include "KovPU.h"
 #include "QDataType/DateTime.h"
 #include "QLogRouter/LogRouter.h"
+#include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
@@ -34,6 +35,7 @@ void KovJobExec::Destroy() {
     parked.swap(mParkedJobs);
     mParkedProjects.clear();
   }
+  mCounters.parkedNow.Add(-static_cast<int64_t>(parked.size()));
   for (KovJob* job : parked) job->Release();
   mpLocalTask.reset();
   mpResumeTask.reset();
@@ -47,15 +49,23 @@ std::vector<int> KovJobExec::GetParkedJobIds() {
   return ids;
 }
 
-HRESULT KovJobExec::RunLocally(KovJobTask* prototype, KovJob* job) {
-  KovJobTask* raw = nullptr;
-  HRESULT hr = prototype->CloneJobTask(&raw);
-  std::unique_ptr<KovJobTask> copy(raw);
-  if (!copy) return hr;
-  copy->SetJob(job);
-  hr = copy->Run();
-  copy->SetJob(nullptr);
-  return hr;
+HRESULT KovJobExec::RunLocally(KovJobTask* prototype, KovJob* job, const char16_t* operation, bool* pThrew) {
+  if (pThrew) *pThrew = false;
+  // The task is the host's code: whatever it throws (its Clone included)
+  // stops here, reported, as a failure of the run.
+  try {
+    KovJobTask* raw = nullptr;
+    HRESULT hr = prototype->CloneJobTask(&raw);
+    std::unique_ptr<KovJobTask> copy(raw);
+    if (!copy) return hr;
+    copy->SetJob(job);
+    hr = copy->Run();
+    copy->SetJob(nullptr);
+    return hr;
+  } catch (...) {
+    if (pThrew) *pThrew = true;
+    return QKovJobExec::ReportCaughtException(u"KovJobExec", operation);
+  }
 }
 
 HRESULT KovJobExec::Enter(KovJob* job) {
@@ -93,7 +103,12 @@ HRESULT KovJobExec::Park(KovJob* job) {
   mParkedJobs.push_back(job);
   bool previous = false;
   (void)job->SetRunning(false, &previous);
-  (void)job->SetStatus(kStatusParked, nullptr);
+  const HRESULT statusSet = job->SetStatus(kStatusParked, nullptr);
+  if (FAILED(statusSet)) {
+    // Parked all the same; only what the job reports of itself is wrong.
+    KOV_LOG_MESSAGE(WarningRouter, _T("KovJobExec::ReEnter: Job:%1 is parked, but its status could not be set: HR = %2."),
+                    << KovFormat::Dec << JobIdOf(job) << KovFormat::WideHex << statusSet);
+  }
   int32_t projectId = 0;
   const HRESULT hr = job->GetProjectId(&projectId);
   if (FAILED(hr)) {
@@ -102,6 +117,8 @@ HRESULT KovJobExec::Park(KovJob* job) {
     return hr;
   }
   mParkedProjects.push_back(projectId);
+  mCounters.parkedTotal.Add();
+  mCounters.parkedNow.Add(1);
   return S_KOV_JOB_PARKED;
 }
 
@@ -151,12 +168,19 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
 
   if (stepId == kStepDone) {
     QDataType::DateTime now = QDataType::DateTime::NowUTC();
-    (void)job->SetJobFinishTime(now);
+    hr = job->SetJobFinishTime(now);
+    if (FAILED(hr)) {
+      // The job has not ended for anyone who reads it: answering success
+      // would leave it registered and unfinished with nobody knowing. It
+      // comes back to the caller, no longer running, to be entered again.
+      (void)job->SetRunning(false, nullptr);
+      return hr;
+    }
     return S_OK;
   }
   if (stepId == kStepLocal) {
     (void)job->SetRunning(false, nullptr);
-    return mpLocalTask ? RunLocally(mpLocalTask.get(), job) : S_OK;
+    return mpLocalTask ? RunLocally(mpLocalTask.get(), job, u"ReEnter") : S_OK;
   }
 
   KovPU* pu = nullptr;
@@ -182,7 +206,14 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
     // that PU handles it, and only that PU.
     return EnterPU(pu, job);
   }
-  return mpLocalTask ? RunLocally(mpLocalTask.get(), job) : lookup;
+  if (!mpLocalTask) return lookup;
+  bool threw = false;
+  const HRESULT local = RunLocally(mpLocalTask.get(), job, u"ReEnter", &threw);
+  // A local task that threw has not handed the job on: it comes back to the
+  // caller with the failure, no longer running, so that it can be entered
+  // again. (A task that returns a failure leaves the flag as it was.)
+  if (threw) (void)job->SetRunning(false, nullptr);
+  return local;
 }
 
 HRESULT KovJobExec::EnterPU(KovPU* pu, KovJob* job) {
@@ -224,11 +255,16 @@ HRESULT KovJobExec::ResumeProject(int projectId) {
         ++project;
         continue;
       }
-      if (status != 4 && status != 5 && status != 6 && mpResumeTask) (void)RunLocally(mpResumeTask.get(), *job);
+      // The resume task's result is not used; one that throws is reported
+      // and the job is resumed all the same.
+      if (status != 4 && status != 5 && status != 6 && mpResumeTask) {
+        (void)RunLocally(mpResumeTask.get(), *job, u"ResumeProject");
+      }
       // The parking reference moves with the job to the local list.
       resumed.push_back(*job);
       job = mParkedJobs.erase(job);
       project = mParkedProjects.erase(project);
+      mCounters.parkedNow.Add(-1);
     }
   }
   // Entered outside the lock: entering may park the job again.

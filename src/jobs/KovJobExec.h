@@ -9,6 +9,13 @@
 // error steps 10 and 11 are handled by the local task. A job that the
 // governors hold is parked (status 9) until its project is resumed.
 //
+// Host code that the executor runs (the governor check, through PUManager;
+// the local and resume tasks) cannot throw through it: an exception is
+// reported (QKovJobExec::ReportCaughtException) and becomes a failure code.
+// A job whose governor check or local task threw comes back to the caller of
+// Enter or ReEnter with that code and its running flag cleared, so it can be
+// entered again; a resume task that throws does not keep its job parked.
+//
 // Thread safety: Enter, ReEnter, ResumeAutoPromptJob and ResumeProject may be
 // called from any thread (the host's for a new job, a PU worker's after a
 // step). The job's running flag keeps two threads from routing one job at
@@ -26,11 +33,13 @@
 #include "QCom/Com.h"
 #include "QSynch/RWLock.h"
 #include "frame/KovExport.h"
+#include "metrics/KovJobExecCounters.h"
 
 class KovJob;
 class KovJobTask;
 class KovPU;
 class PUManager;
+struct KovJobExecMetrics;
 
 class KOV_API KovJobExec {
  public:
@@ -70,6 +79,8 @@ class KOV_API KovJobExec {
   // The ids of the jobs parked now, in the order they were parked (for
   // diagnostics).
   std::vector<int> GetParkedJobIds();
+  // Jobs parked now and so far, for a metrics snapshot.
+  HRESULT GetMetrics(KovJobExecMetrics* pMetrics);
 
  private:
   // One routing. `afterMissingPU`: this call re-routes a job whose previous
@@ -80,8 +91,10 @@ class KOV_API KovJobExec {
   // Runs the balancing check for `pu` and enters the job into it; a refused
   // job's running flag is cleared.
   HRESULT EnterPU(KovPU* pu, KovJob* job);
-  // Runs a copy of `prototype` with the job in the calling thread.
-  static HRESULT RunLocally(KovJobTask* prototype, KovJob* job);
+  // Runs a copy of `prototype` with the job in the calling thread. An
+  // exception of the task is reported (under `operation`) and answered with
+  // its code; `pThrew`, when given, tells whether that happened.
+  static HRESULT RunLocally(KovJobTask* prototype, KovJob* job, const char16_t* operation, bool* pThrew = nullptr);
   void RecordNoPU(KovJob* job, int jobId, int stepId, int projectId, HRESULT lookup);
 
   // Set at construction.
@@ -92,6 +105,8 @@ class KOV_API KovJobExec {
   std::unique_ptr<QSynch::RWLock> mpLock;
   // Guarded by mpLock. Entry k of one list belongs to entry k of the other;
   // the executor holds one reference on each job.
-  std::list<KovJob*> mParkedJobs;
-  std::list<int> mParkedProjects;
+  std::list<KovJob*> mParkedJobs KOV_GUARDED_BY(*mpLock);
+  std::list<int> mParkedProjects KOV_GUARDED_BY(*mpLock);
+  // Atomic.
+  KovJobExecCounters mCounters;
 };

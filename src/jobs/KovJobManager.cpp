@@ -16,24 +16,11 @@
 #include "jobs/KovJobTimeOutTask.h"
 #include "jobs/KovTimerEntry.h"
 #include "pu/PUManager.h"
+#include "metrics/KovScopedDuration.h"
 
 namespace {
 
 uint32_t MaskFor(uint32_t b) { return b > KovHashTable::kMaxIndexBitCount ? 0xFFFFFu : (1u << b) - 1u; }
-
-// A job reference given back at the end of a scope.
-class JobRef {
- public:
-  explicit JobRef(KovJob* job) : mpJob(job) {}
-  ~JobRef() {
-    if (mpJob) mpJob->Release();
-  }
-  JobRef(const JobRef&) = delete;
-  JobRef& operator=(const JobRef&) = delete;
-
- private:
-  KovJob* mpJob;
-};
 
 // A job list under construction: each job in it carries a reference. If the
 // job library throws part-way, the references taken so far are given back
@@ -225,8 +212,17 @@ HRESULT KovJobManager::Add(KovJob* job) {
 }
 
 HRESULT KovJobManager::AddTimeLimited(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due) {
-  switch (mpHashTable->AddWithinLimit(job, id, ReadJobLimit())) {
+  // The time-out is made first and scheduled under the bucket lock, in one
+  // step with the link. Remove cancels under that lock too, so a Remove or
+  // Add of the same key on another thread can never come between the job
+  // and its time-out. A time-out already due finds its job in the table:
+  // the timer's thread waits for the bucket lock.
+  KovRefPtr<KovTimerEntry> timeOut = MakeTimeOut(job, id, due);
+  const KovHashTable::AddOutcome outcome =
+      mpHashTable->AddWithinLimit(job, id, ReadJobLimit(), [&](KovJob*) { (void)mTimer.Insert(timeOut.Get()); });
+  switch (outcome) {
     case KovHashTable::AddOutcome::kLimitReached:
+      mCounters.refusedAtLimit.Add();
       KOV_LOG_STRING(ErrorRouter, E_KOV_MAXJOBS_PER_SERVER_EXCEEDED);
       return E_KOV_MAXJOBS_PER_SERVER_EXCEEDED;
     case KovHashTable::AddOutcome::kKeyPresent:
@@ -235,19 +231,15 @@ HRESULT KovJobManager::AddTimeLimited(KovJob* job, const QSynch::AtomicLong& id,
     case KovHashTable::AddOutcome::kAdded:
       break;
   }
-  // The time-out is scheduled once the job is in the table, so that a
-  // time-out already due finds the job it is meant for.
-  ScheduleTimeOut(job, id, due);
   return S_OK;
 }
 
-void KovJobManager::ScheduleTimeOut(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due) {
+KovRefPtr<KovTimerEntry> KovJobManager::MakeTimeOut(KovJob* job, const QSynch::AtomicLong& id,
+                                                    const QDataType::DateTime& due) {
   KovJobTask* close = nullptr;
   if (mpTimeOutJobTask && mpTimeOutJobTask->CloneJobTask(&close) != S_OK) close = nullptr;
   if (close) close->SetJob(job);
-  KovRefPtr<KovTimerEntry> entry(new KovTimerEntry(due, new KovJobTimeOutTask(id, this, close, &mTimer), id));
-  // Refused only when the id already has a time-out scheduled.
-  mTimer.Insert(entry.Get());
+  return KovRefPtr<KovTimerEntry>(new KovTimerEntry(due, new KovJobTimeOutTask(id, this, close, &mTimer), id));
 }
 
 KovJob* KovJobManager::Find(const QSynch::AtomicLong& id) {
@@ -257,23 +249,28 @@ KovJob* KovJobManager::Find(const QSynch::AtomicLong& id) {
 
 bool KovJobManager::Remove(const QSynch::AtomicLong& id) {
   if (!mpHashTable) return false;
-  KovJob* job = mpHashTable->Find(id);
-  if (job == nullptr) return false;
-  HRESULT hr = S_FALSE;
-  {
-    JobRef hold(job);
-    const int32_t type = job->GetType();
-    int32_t project = 0;
-    (void)job->GetProjectId(&project);
-    if (IsTimeLimited(type)) {
-      mTimer.CancelById(id);
-      KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::Remove: Job = %1, decrementing job count for project %2."),
-                      << KovFormat::Dec << id.Get() << project);
-    }
-    hr = mpHashTable->Remove(id);
+  // The time-out is cancelled under the bucket lock, in one step with the
+  // unlink and by the type of the job actually unlinked: a job added under
+  // the same key meanwhile keeps its own time-out, and no time-out outlives
+  // its job. The project for the log line below is read there too, while
+  // the table's reference still holds the job, so that no reference of our
+  // own is taken.
+  bool timeLimited = false;
+  int32_t project = 0;
+  const HRESULT hr = mpHashTable->Remove(id, [&](KovJob* job) {
+    if (job == nullptr) return;
+    timeLimited = IsTimeLimited(job->GetType());
+    if (!timeLimited) return;
+    mTimer.CancelById(id);
+    if (KOV_LOG_ENABLED(JobTraceRouter)) (void)job->GetProjectId(&project);
+  });
+  if (timeLimited) {
+    KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::Remove: Job = %1, decrementing job count for project %2."),
+                    << KovFormat::Dec << id.Get() << project);
   }
+  if (hr != S_OK) return false;
   KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::Remove: Removing Job:%1."), << KovFormat::Dec << id.Get());
-  return hr == S_OK;
+  return true;
 }
 
 bool KovJobManager::Reset() {
@@ -311,31 +308,25 @@ std::list<KovJob*>* KovJobManager::GetJobListByUser(const char16_t* user) {
   if (!mpHashTable || user == nullptr) return jobs.Finish();
   KOV_LOG_MESSAGE(ScopeTraceRouter, _T("KovJobManager::GetJobListByUser: Getting jobs for user:%1."), << user);
   const std::u16string_view wanted(user);
-  ChainCopy chain;
   std::u16string name;
   for (uint32_t i = 0; i < mpHashTable->GetBucketCount(); ++i) {
-    chain.Clear();
+    // The names are read under the bucket lock, where the table's reference
+    // holds each job; only the jobs that match take a reference.
     mpHashTable->VisitBucket(i, [&](KovJob* job) {
-      if (job != nullptr) chain.Take(job);
+      if (job == nullptr) return true;
+      name.clear();
+      const HRESULT hr = job->GetUser(name);
+      if (FAILED(hr)) {
+        // Treated as not matching, but not silently: the job is missing from
+        // the list its user asked for.
+        KOV_LOG_MESSAGE(WarningRouter, _T("KovJobManager::GetJobListByUser: Cannot read the user of Job:%1: HR = %2."),
+                        << KovFormat::Dec << job->GetId() << KovFormat::WideHex << hr);
+      } else if (hr == S_OK && std::u16string_view(name.c_str()) == wanted) {
+        job->AddRef();
+        jobs.Keep(job);  // keeps the reference
+      }
       return true;
     });
-    // The names are read outside the bucket lock; each job is held by the
-    // reference taken under it.
-    while (KovJob* job = chain.Next()) {
-      name.clear();
-      bool matches = false;
-      try {
-        matches = job->GetUser(name) == S_OK && std::u16string_view(name.c_str()) == wanted;
-      } catch (...) {
-        job->Release();
-        throw;
-      }
-      if (matches) {
-        jobs.Keep(job);  // keeps the reference
-      } else {
-        job->Release();
-      }
-    }
   }
   return jobs.Finish();
 }
@@ -362,6 +353,7 @@ void KovJobManager::Restore(std::istream& stream, bool& flag1, bool& flag2, std:
 
 HRESULT KovJobManager::CollectDisplayInfo(int* pCount) {
   if (!mpDisplayController || !mpHashTable) return E_HANDLE;
+  const KovScopedDuration collectionTiming(mCounters.displayCollections, mCounters.displayCollectionMicros);
   const int n = mpHashTable->GetItemCount();
   KOV_LOG_MESSAGE(JobTraceRouter, _T("KovJobManager::CollectDisplayInfo: Collecting display information for %1 items."),
                   << KovFormat::Dec << n);
@@ -387,7 +379,16 @@ HRESULT KovJobManager::CollectDisplayInfo(int* pCount) {
     // reference taken under it.
     while (KovJob* job = chain.Next()) {
       try {
-        (void)job->GetJobBrowsingInfo(&buffer[filled]);
+        const HRESULT hr = job->GetJobBrowsingInfo(&buffer[filled]);
+        if (FAILED(hr)) {
+          // The buffer is reused: what the element held is another job's
+          // record of an earlier collection. It counts, as a default record
+          // (no job), and the failure is reported.
+          buffer[filled] = KovJobBrowsingInfo{};
+          KOV_LOG_MESSAGE(WarningRouter,
+                          _T("KovJobManager::CollectDisplayInfo: No browsing information for Job:%1: HR = %2."),
+                          << KovFormat::Dec << job->GetId() << KovFormat::WideHex << hr);
+        }
       } catch (...) {
         job->Release();
         throw;

@@ -21,6 +21,16 @@
 // place in its count only while the count is below the limit, so concurrent
 // adds never pass it.
 //
+// A job's time-out is scheduled under its bucket lock together with the
+// link, and cancelled under it together with the unlink (by the type of the
+// job unlinked), so that adds and removes of one key on several threads
+// leave a time-out scheduled exactly for a key that holds a job of a
+// time-limited type. Reset is the exception: it leaves time-outs alone.
+// Lock order: a bucket lock, then the timer's data lock, or the job's own
+// lock: where the manager only reads a job (the project of a removed job,
+// the user of each job for a list by user) it reads it under the bucket
+// lock, held by the table's reference, instead of taking a reference.
+//
 // Ownership: the manager owns its table, its timer (and the time-out tasks
 // scheduled on it), the time-out job task given to Init, and, once Init has
 // made them, the display controller and its collection event. It does not
@@ -41,6 +51,7 @@
 #include "display/DisplayControllerOwner.h"
 #include "frame/KovExport.h"
 #include "jobs/KovTimer.h"
+#include "metrics/KovJobManagerCounters.h"
 
 class DisplayControllerBase;
 template <class T>
@@ -51,6 +62,7 @@ class KovJobTask;
 class KovThreadMgr;
 class PUManager;
 struct KovJobBrowsingInfo;
+struct KovJobManagerMetrics;
 
 class KOV_API KovJobManager : public DisplayControllerOwner {
  public:
@@ -131,6 +143,10 @@ class KOV_API KovJobManager : public DisplayControllerOwner {
 
   // The timer that runs the time-outs (for diagnostics).
   KovTimer& GetTimer() { return mTimer; }
+  // The manager's event counts (raised by its time-out tasks too).
+  KovJobManagerCounters& GetCounters() { return mCounters; }
+  // Live jobs, the limit and the event counts, for a metrics snapshot.
+  HRESULT GetMetrics(KovJobManagerMetrics* pMetrics);
 
  private:
   static bool IsTimeLimited(int32_t type) { return type == 1 || type == 5 || type == 7; }
@@ -140,9 +156,11 @@ class KOV_API KovJobManager : public DisplayControllerOwner {
   // limit and the add as one step, then the time-out. S_OK, S_FALSE when
   // the id is present, or E_KOV_MAXJOBS_PER_SERVER_EXCEEDED.
   HRESULT AddTimeLimited(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due);
-  // Schedules the time-out of the job stored under `id`.
-  void ScheduleTimeOut(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due);
+  // The time-out entry of a job stored under `id`, not yet scheduled.
+  KovRefPtr<KovTimerEntry> MakeTimeOut(KovJob* job, const QSynch::AtomicLong& id, const QDataType::DateTime& due);
 
+  // Atomic counts; declared first so that they outlive the timer's tasks.
+  KovJobManagerCounters mCounters;
   // Set at construction (the table is null only when it could not be made).
   std::unique_ptr<KovHashTable> mpHashTable;
   PUManager* const mpPUManager;

@@ -6,6 +6,7 @@
 #include "KovJobTask.h"
 #include "QDataType/DateTime.h"
 #include "QPerfMon/PerfMon.h"
+#include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "jobs/KovJobManager.h"
@@ -53,23 +54,36 @@ void KovJobTimeOutTask::Run() {
     }
     TimeOut(job);
   } catch (...) {
-    // Dropped by design: a time-out that fails must not reach the timer's
-    // thread. The job's reference is given back below.
+    // A time-out that fails must not reach the timer's thread: it is
+    // reported, and the job's reference is given back below.
+    (void)QKovJobExec::ReportCaughtException(u"KovJobTimeOutTask", u"Run");
   }
   if (job != nullptr) {
     try {
       job->Release();
     } catch (...) {
+      (void)QKovJobExec::ReportCaughtException(u"KovJobTimeOutTask", u"Run");
     }
   }
 }
 
+void KovJobTimeOutTask::LogUnreadableTimeOut(HRESULT hr) const {
+  // The job is not closed and its time-out is dropped; without this line
+  // nobody would learn that a job outlived its time-out.
+  KOV_LOG_MESSAGE(WarningRouter, _T("KovJobTimeOutTask::Run(): Cannot read the time-out of job %1: HR = %2."),
+                  << KovFormat::Dec << mJobId.Get() << KovFormat::WideHex << hr);
+}
+
 void KovJobTimeOutTask::TimeOut(KovJob* job) {
+  mpJobManager->GetCounters().timeOutsFired.Add();
   KOV_LOG_MESSAGE(WarningRouter, _T("KovJobTimeOutTask::Run: Job %1 has timed out. "), << KovFormat::Dec << mJobId.Get());
 
   QDataType::DateTime time(0.0);
   HRESULT hr = job->GetTimeOutTime(&time);
-  if (hr != S_OK && hr != S_FALSE) return;
+  if (hr != S_OK && hr != S_FALSE) {
+    LogUnreadableTimeOut(hr);
+    return;
+  }
   const int hour = time.GetHour();
   const int minute = time.GetMinute();
   const int second = time.GetSecond();
@@ -77,7 +91,10 @@ void KovJobTimeOutTask::TimeOut(KovJob* job) {
 
   bool extended = false;
   hr = job->GetTimeoutExtended(&extended);
-  if (hr != S_OK && hr != S_FALSE) return;
+  if (hr != S_OK && hr != S_FALSE) {
+    LogUnreadableTimeOut(hr);
+    return;
+  }
 
   if (!extended) {
     std::shared_ptr<KovJobError> builder = job->GetJobErrorBuilder(E_KOV_JOB_TIMED_OUT);
@@ -92,7 +109,13 @@ void KovJobTimeOutTask::TimeOut(KovJob* job) {
   HRESULT closed = E_FAIL;
   if (std::unique_ptr<KovJobTask> close = CloneJobTask()) {
     close->SetJob(job);
-    closed = close->Run();
+    // The close task is the host's code: what it throws is reported and
+    // counts as a failed close.
+    try {
+      closed = close->Run();
+    } catch (...) {
+      closed = QKovJobExec::ReportCaughtException(u"KovJobTimeOutTask", u"Run");
+    }
     close->SetJob(nullptr);
   }
 
@@ -103,6 +126,7 @@ void KovJobTimeOutTask::TimeOut(KovJob* job) {
     KOV_LOG_MESSAGE(WarningRouter,
                     _T("KovJobTimeOutTask::Run(): Timing out: Closing job %1. Job stuck in a task, will timeout later again."),
                     << KovFormat::Dec << mJobId.Get());
+    mpJobManager->GetCounters().timeOutsRetried.Add();
     const QDataType::DateTime due = QDataType::DateTime::NowUTC() + QDataType::TimeSpan(kRetryDelayMs);
     mpTimer->Reschedule(new KovTimerEntry(due, Clone(), mJobId));
   } else {

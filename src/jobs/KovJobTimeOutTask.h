@@ -8,8 +8,12 @@
 // the time-out time) unless the job's time-out was extended; runs a copy of
 // the manager's time-out job task to close the job; and, when the job is
 // stuck in a task (close result 1), schedules a copy of itself one minute
-// later, unless the job's entry was cancelled while it ran. No exception
-// leaves Run; the job's reference is given back on every path.
+// later, unless the job's entry was cancelled while it ran. A job whose
+// time-out time or extension flag cannot be read is reported and left as it
+// is (not closed, not retried). No exception
+// leaves Run: each is reported (QKovJobExec::ReportCaughtException); one of
+// the close task counts as a failed close. The job's reference is given back
+// on every path.
 //
 // Ownership: reference counted (starting at 0), deleted with the last
 // reference; the timer entries hold the references. The task owns its job
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "QCom/Com.h"
 #include "QSynch/AtomicLong.h"
 #include "jobs/KovTimerTask.h"
 
@@ -57,6 +62,7 @@ class KovJobTimeOutTask final : public KovTimerTask {
   ~KovJobTimeOutTask() override;
   // The part of Run that works on the found job; may throw.
   void TimeOut(KovJob* job);
+  void LogUnreadableTimeOut(HRESULT hr) const;
   // A clone of mpJobTask, or null.
   std::unique_ptr<KovJobTask> CloneJobTask() const;
 

@@ -1,6 +1,7 @@
 #include "jobs/KovTimer.h"
 
 #include <utility>
+#include <vector>
 
 namespace {
 constexpr QSynch::EnumZunLockStackCategory kDataLockCategory = QSynch::LockCategory(-3);
@@ -18,11 +19,10 @@ KovTimer::~KovTimer() {
   Stop();
   // Release the entries outside the lock: releasing an entry releases its
   // task, whose destructor belongs to the task's owner.
-  Schedule released;
+  std::vector<KovRefPtr<KovTimerEntry>> released;
   {
     QSynch::SmartCSLock lock(*mpDataLock);
-    mIndexById.clear();
-    released.swap(mSchedule);
+    released = mSchedule.TakeAll();
   }
 }
 
@@ -53,17 +53,11 @@ bool KovTimer::Insert(KovTimerEntry* entry) {
   if (entry == nullptr) return false;
   KovRefPtr<KovTimerEntry> hold(entry);
   QSynch::SmartCSLock lock(*mpDataLock);
-  auto [index, fresh] = mIndexById.try_emplace(entry->GetId());
-  if (!fresh) return false;
-  try {
-    // A multimap places a new element after those with an equal key, so
-    // equal due times keep their insertion order.
-    index->second = mSchedule.emplace(entry->GetDueTime(), hold);
-  } catch (...) {
-    mIndexById.erase(index);
-    throw;
-  }
-  if (mStarted && index->second == mSchedule.begin()) mpWakeEvent->Set();
+  // A new entry goes after those with an equal due time. Only a running
+  // thread needs to hear that the first entry changed.
+  bool first = false;
+  if (!mSchedule.Insert(entry, mStarted ? &first : nullptr)) return false;
+  if (first) mpWakeEvent->Set();
   return true;
 }
 
@@ -71,8 +65,10 @@ void KovTimer::CancelById(const QSynch::AtomicLong& id) {
   const int32_t key = id.Get();
   QSynch::SmartCSLock lock(*mpDataLock);
   if (mpFiringEntry != nullptr && mpFiringEntry->GetId() == key) mpFiringEntry = nullptr;
-  auto index = mIndexById.find(key);
-  if (index != mIndexById.end()) EraseLocked(index->second, true);
+  bool first = false;
+  // The withdrawn entry is released under the lock, as it always was.
+  KovRefPtr<KovTimerEntry> withdrawn = mSchedule.RemoveById(key, mStarted ? &first : nullptr);
+  if (withdrawn && first) mpWakeEvent->Set();
 }
 
 bool KovTimer::Reschedule(KovTimerEntry* entry) {
@@ -82,17 +78,9 @@ bool KovTimer::Reschedule(KovTimerEntry* entry) {
   return Insert(entry);
 }
 
-void KovTimer::EraseLocked(Schedule::iterator it, bool wake) {
-  if (wake && mStarted && it == mSchedule.begin()) mpWakeEvent->Set();
-  mIndexById.erase(it->second->GetId());
-  mSchedule.erase(it);
-}
-
-bool KovTimer::RemoveEntryLocked(KovTimerEntry* entry, bool wake) {
-  auto index = mIndexById.find(entry->GetId());
-  if (index == mIndexById.end() || index->second->second.Get() != entry) return false;
-  EraseLocked(index->second, wake);
-  return true;
+bool KovTimer::RemoveEntryNoLock(KovTimerEntry* entry) {
+  // The caller holds its own reference on the entry.
+  return static_cast<bool>(mSchedule.RemoveEntry(entry, nullptr));
 }
 
 void KovTimer::Run() {
@@ -101,7 +89,7 @@ void KovTimer::Run() {
     {
       QSynch::SmartCSLock lock(*mpDataLock);
       if (mStopRequested) return;
-      if (!mSchedule.empty()) next = mSchedule.begin()->second;
+      next = KovRefPtr<KovTimerEntry>(mSchedule.First());
       // Reset under the lock under which the schedule was read: a change of
       // the schedule after this point sets the event again, so no wake-up
       // is lost.
@@ -128,7 +116,7 @@ void KovTimer::Run() {
       QSynch::SmartCSLock lock(*mpDataLock);
       // The entry may have been cancelled between the end of the wait and
       // now; a cancelled entry never fires.
-      if (!RemoveEntryLocked(next.Get(), false)) continue;
+      if (!RemoveEntryNoLock(next.Get())) continue;
       mpFiringEntry = next.Get();
       task = KovRefPtr<KovTimerTask>(next->GetTask());
     }
@@ -154,12 +142,12 @@ bool KovTimer::IsStarted() const {
 
 bool KovTimer::IsScheduled(int32_t id) const {
   QSynch::SmartCSLock lock(*mpDataLock);
-  return mIndexById.count(id) != 0;
+  return mSchedule.Contains(id);
 }
 
 size_t KovTimer::GetScheduledCount() const {
   QSynch::SmartCSLock lock(*mpDataLock);
-  return mSchedule.size();
+  return mSchedule.Size();
 }
 
 bool KovTimer::IsWakeSignalled() const { return mpWakeEvent->IsSet(); }

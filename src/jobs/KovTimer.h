@@ -14,15 +14,14 @@
 //    before it, the cancellation of it) or the timer stops; there is no
 //    polling. Waits longer than the longest single wait are made in pieces.
 //
-// Finding an entry by id is a hash lookup (mIndexById beside the ordered
-// schedule), so inserting and cancelling cost the same with a handful or
-// with tens of thousands of scheduled entries, apart from the ordered
-// insert itself.
+// The schedule (KovTimerSchedule) keeps its entries in buckets by due time
+// with an index by id, so inserting and cancelling cost the same with a
+// handful or with a hundred thousand entries scheduled.
 //
 // Thread safety: Insert, CancelById, Reschedule, Start, Stop and the queries
 // may be called from any thread. mpStartStopLock serialises Start and Stop
 // and is always taken before mpDataLock; mpDataLock (re-entrant) guards the
-// schedule, the index and the state flags, and nothing else is locked while
+// schedule and the state flags, and nothing else is locked while
 // it is held. No timer lock is held while a task runs, so a running task may
 // call Insert, CancelById and Reschedule; it must not call Stop.
 //
@@ -31,9 +30,7 @@
 // entry still scheduled (and with it the entries' tasks).
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <unordered_map>
 
 #include "QDataType/DateTime.h"
 #include "QSynch/AtomicLong.h"
@@ -42,6 +39,7 @@
 #include "QSynch/Thread.h"
 #include "jobs/KovRefPtr.h"
 #include "jobs/KovTimerEntry.h"
+#include "jobs/KovTimerSchedule.h"
 
 class KovTimer final : public QSynch::Runnable {
  public:
@@ -56,10 +54,10 @@ class KovTimer final : public QSynch::Runnable {
   KovTimer& operator=(const KovTimer&) = delete;
 
   // Starts the thread unless it runs.
-  void Start();
+  void Start() KOV_EXCLUDES(*mpDataLock);
   // Stops the thread and waits until it has left Run. Scheduled entries
   // stay scheduled (a later Start fires them).
-  void Stop();
+  void Stop() KOV_EXCLUDES(*mpDataLock);
 
   // Schedules `entry` unless an entry with the same id is scheduled. Returns
   // true when it was scheduled. A refused entry goes with its last holder.
@@ -84,14 +82,9 @@ class KovTimer final : public QSynch::Runnable {
   bool IsWakeSignalled() const;
 
  private:
-  using Schedule = std::multimap<QDataType::DateTime, KovRefPtr<KovTimerEntry>>;
-
-  // Erases the scheduled element at `it`; with `wake`, wakes the thread when
-  // it was the first of the schedule.
-  void EraseLocked(Schedule::iterator it, bool wake) KOV_REQUIRES(*mpDataLock);
   // Withdraws `entry` itself (not merely an entry of its id); false when it
   // is no longer scheduled.
-  bool RemoveEntryLocked(KovTimerEntry* entry, bool wake) KOV_REQUIRES(*mpDataLock);
+  bool RemoveEntryNoLock(KovTimerEntry* entry) KOV_REQUIRES(*mpDataLock);
 
   // Set at construction, never changed.
   const std::unique_ptr<QSynch::CriticalSection> mpDataLock;      // category -3, re-entrant
@@ -99,8 +92,7 @@ class KovTimer final : public QSynch::Runnable {
   const std::unique_ptr<QSynch::Event> mpWakeEvent;               // set to wake the thread
 
   // Guarded by mpDataLock.
-  Schedule mSchedule KOV_GUARDED_BY(*mpDataLock);
-  std::unordered_map<int32_t, Schedule::iterator> mIndexById KOV_GUARDED_BY(*mpDataLock);
+  KovTimerSchedule mSchedule KOV_GUARDED_BY(*mpDataLock);
   bool mStopRequested KOV_GUARDED_BY(*mpDataLock) = false;
   bool mStarted KOV_GUARDED_BY(*mpDataLock) = false;
   KovTimerEntry* mpFiringEntry KOV_GUARDED_BY(*mpDataLock) = nullptr;  // reference held by the thread

@@ -3,6 +3,7 @@
 // the settings and the balancing live in the other PUManager*.cpp files.
 
 #include "pu/PUManager.h"
+#include "metrics/KovBalanceLog.h"
 
 #include "KovPU.h"
 #include "QDataType/DateTime.h"
@@ -18,7 +19,8 @@ PUManager::PUManager(KovThreadMgr& threadMgr)
       mpSchemeLock(QSynch::CreateRWLock(QSynch::LockCategory(305))),
       mThreadMgr(threadMgr),
       mLastPUBalanceTime(NowSeconds()),
-      mLastCmdPUBalanceTime(NowSeconds()) {}
+      mLastCmdPUBalanceTime(NowSeconds()),
+      mpBalanceLog(std::make_unique<KovBalanceLog>()) {}
 
 PUManager::~PUManager() {
   (void)Destroy();

@@ -67,6 +67,10 @@ class KovJob;
 class KovJobExec;
 class KovJobInfo;
 class KovJobManager;
+class KovBalanceLog;
+class KovMetricsSnapshot;
+struct KovBalancePass;
+struct KovBalanceUnitReading;
 class KovPU;
 class KovThreadMgr;
 class KovThreadPool;
@@ -156,7 +160,9 @@ class KOV_API PUManager {
 
   // ---- Governors ---------------------------------------------------------
   // Runs a copy of the governor check with the job: 0 go on, 1 hold the job,
-  // anything else a failure.
+  // anything else a failure. A prototype whose Clone succeeds without a
+  // copy means there is no check (0). An exception of the check is reported
+  // (QKovJobExec::ReportCaughtException) and answered with its code.
   [[nodiscard]] HRESULT CheckGoverners(KovJob* job);
 
   // ---- Building PUs from the server definition ---------------------------
@@ -214,13 +220,13 @@ class KOV_API PUManager {
 
   // ---- Server definition and settings ------------------------------------
   // Holds one reference on `serverDef` (null clears it) process-wide.
-  HRESULT SetCZunServerDef(ICZunServerDef* serverDef);
+  HRESULT SetCZunServerDef(ICZunServerDef* serverDef) KOV_EXCLUDES(*mpsServerDefLock);
   // The definition with one reference for the caller (null while none set).
-  [[nodiscard]] HRESULT GetCZunServerDef(ICZunServerDef** ppServerDef);
+  [[nodiscard]] HRESULT GetCZunServerDef(ICZunServerDef** ppServerDef) KOV_EXCLUDES(*mpsServerDefLock);
   // The numeric server setting `id`: the host's answer while a definition is
   // set, otherwise the built-in default (E_INVALIDARG, value untouched, for
   // an id the table has no entry for).
-  [[nodiscard]] static HRESULT GetServerDefSetting(int id, int* pValue);
+  [[nodiscard]] static HRESULT GetServerDefSetting(int id, int* pValue) KOV_EXCLUDES(*mpsServerDefLock);
 
   // ---- Thread balancing --------------------------------------------------
   // A pass over the PUs, run after `chosen` was picked for a job step. 0 when
@@ -230,6 +236,16 @@ class KOV_API PUManager {
   HRESULT DynamicCmdPUThreadBalance(KovCommandPU* commandPU);
   [[nodiscard]] HRESULT SetThreadBalanceMode(bool on);
   [[nodiscard]] HRESULT SetTotalThreadCount(long count);
+  // The last passes that moved threads (at most 64), oldest first, each with
+  // every unit's load, threads and ratio as read and the move made.
+  [[nodiscard]] HRESULT GetBalancePasses(std::vector<KovBalancePass>* pPasses);
+
+  // ---- Metrics -----------------------------------------------------------
+  // Fills `pSnapshot` (replacing what it held) with every PU and command PU,
+  // the registered job manager's and executor's parts and the balancing
+  // counts. Any thread, any time while work flows; holds mpLock for reading
+  // while it reads the units, and takes no lock on their routing paths.
+  [[nodiscard]] HRESULT GetMetrics(KovMetricsSnapshot* pSnapshot);
 
   // ---- Process-wide state (one set per process) --------------------------
   // All four are written under mpsServerDefLock. A reference on the
@@ -237,20 +253,21 @@ class KOV_API PUManager {
   // a filled defaults table need none.
   static std::atomic<ICZunServerDef*> mCZunServerDef;  // holds one reference, or null
   static std::unique_ptr<QSynch::CriticalSection> mpsServerDefLock;
-  static bool msFirstInvokation;  // the defaults table is not filled yet
+  static bool msFirstInvokation KOV_GUARDED_BY(*mpsServerDefLock);  // the defaults table is not filled yet
   static ZunServerSettings msServerDefSettings;
 
  private:
   using PUList = std::vector<KovPU*>;
 
   // Deletes every unit, prototype, list and scheme object. No lock: only the
-  // destructor runs it.
-  HRESULT Destroy();
-  void DestroyCommandPUs();
+  // destructor runs it, once no other thread uses the object (so the
+  // analysis, which cannot know that, is off for both).
+  HRESULT Destroy() KOV_NO_THREAD_SAFETY_ANALYSIS;
+  void DestroyCommandPUs() KOV_NO_THREAD_SAFETY_ANALYSIS;
   // The current definition with a reference of its own (null when none).
   static KovComPtr<ICZunServerDef> CopyServerDef();
   // Looks the PU up by id; E_KOV_PU_NOT_FOUND when none has it.
-  HRESULT FindPUById(int id, KovPU** ppPU);
+  HRESULT FindPUById(int id, KovPU** ppPU) KOV_EXCLUDES(*mpLock);
   // A new[]-allocated table of clones of every occupied scheme slot.
   KovJobScheme** CloneSchemesNoLock() KOV_REQUIRES_SHARED(*mpSchemeLock);
   // Hands `pu` a fresh table; a refusal is logged.
@@ -258,7 +275,8 @@ class KOV_API PUManager {
   // Load ratios of the PUs in creation order (-1 where unreadable) and their
   // average, for the balancing passes.
   static double LoadRatio(KovThreadPool* pool, HRESULT poolResult, int load, HRESULT loadResult);
-  double PURatiosNoLock(std::vector<double>& ratios) KOV_REQUIRES_SHARED(*mpLock);
+  double PURatiosNoLock(std::vector<double>& ratios, std::vector<KovBalanceUnitReading>* pReadings = nullptr)
+      KOV_REQUIRES_SHARED(*mpLock);
   // Logs the outcome of one balancing move for the unit named `name`.
   static void LogMove(bool release, const std::u16string& name, HRESULT hr);
 
@@ -267,32 +285,32 @@ class KOV_API PUManager {
   std::unique_ptr<QSynch::RWLock> mpSchemeLock;
 
   // Guarded by mpLock.
-  std::vector<KovPU*> mPUs;  // owned, in creation order
-  KovNamedIdsList mPUNames;
-  int mNextUnitId = kFirstUnitId;
-  int mDefaultPriorityScheme = 0;
-  int mDefaultMinThreadsPerQ = 2;
-  int mDefaultMaxThreadsPerQ = 4;
-  int mDefaultMaintenanceFrequency = 300;  // seconds
-  uint32_t mDefaultDisplayPeriodicity = 0;
-  KovJobExec* mpJobExec = nullptr;
-  KovJobManager* mpJobManager = nullptr;
-  std::unique_ptr<KovJobTask> mpCheckGovernersTask;
+  std::vector<KovPU*> mPUs KOV_GUARDED_BY(*mpLock);  // owned, in creation order
+  KovNamedIdsList mPUNames KOV_GUARDED_BY(*mpLock);
+  int mNextUnitId KOV_GUARDED_BY(*mpLock) = kFirstUnitId;
+  int mDefaultPriorityScheme KOV_GUARDED_BY(*mpLock) = 0;
+  int mDefaultMinThreadsPerQ KOV_GUARDED_BY(*mpLock) = 2;
+  int mDefaultMaxThreadsPerQ KOV_GUARDED_BY(*mpLock) = 4;
+  int mDefaultMaintenanceFrequency KOV_GUARDED_BY(*mpLock) = 300;  // seconds
+  uint32_t mDefaultDisplayPeriodicity KOV_GUARDED_BY(*mpLock) = 0;
+  KovJobExec* mpJobExec KOV_GUARDED_BY(*mpLock) = nullptr;
+  KovJobManager* mpJobManager KOV_GUARDED_BY(*mpLock) = nullptr;
+  std::unique_ptr<KovJobTask> mpCheckGovernersTask KOV_GUARDED_BY(*mpLock) KOV_PT_GUARDED_BY(*mpLock);
   KovThreadMgr& mThreadMgr;  // set at construction; no lock
-  std::vector<KovCommandPU*> mCommandPUs;  // owned, in creation order
-  KovNamedIdsList mCommandPUNames;
-  std::vector<std::unique_ptr<PUList>> mTaskPUs;  // by job-task index; PUs not owned
-  std::vector<std::unique_ptr<KovJobTask>> mJobTasks;  // by job-task index
-  KovNamedIdsList mJobTaskNames;
-  DependencyManager* mpDependencyManager = nullptr;
-  KovJobDataFactory mJobDataFactory = nullptr;
-  std::unique_ptr<KovJobTask> mpPUTask;
+  std::vector<KovCommandPU*> mCommandPUs KOV_GUARDED_BY(*mpLock);  // owned, in creation order
+  KovNamedIdsList mCommandPUNames KOV_GUARDED_BY(*mpLock);
+  std::vector<std::unique_ptr<PUList>> mTaskPUs KOV_GUARDED_BY(*mpLock);  // by job-task index; PUs not owned
+  std::vector<std::unique_ptr<KovJobTask>> mJobTasks KOV_GUARDED_BY(*mpLock);  // by job-task index
+  KovNamedIdsList mJobTaskNames KOV_GUARDED_BY(*mpLock);
+  DependencyManager* mpDependencyManager KOV_GUARDED_BY(*mpLock) = nullptr;
+  KovJobDataFactory mJobDataFactory KOV_GUARDED_BY(*mpLock) = nullptr;
+  std::unique_ptr<KovJobTask> mpPUTask KOV_GUARDED_BY(*mpLock) KOV_PT_GUARDED_BY(*mpLock);
 
   // Guarded by mpSchemeLock.
-  std::array<KovJobScheme*, kKovSchemeSlots> mSchemes{};  // owned
+  std::array<KovJobScheme*, kKovSchemeSlots> mSchemes KOV_GUARDED_BY(*mpSchemeLock){};  // owned
   // Counts the changes of mSchemes, so that a PU whose table was copied
   // before a change that its registration came after gets a fresh one.
-  uint64_t mSchemeVersion = 0;
+  uint64_t mSchemeVersion KOV_GUARDED_BY(*mpSchemeLock) = 0;
 
   // Atomic. Whole seconds since 1970-01-01 UTC of the last balancing pass of
   // each kind, and the flags that let one pass of each kind run at a time.
@@ -300,4 +318,6 @@ class KOV_API PUManager {
   std::atomic<int64_t> mLastCmdPUBalanceTime;
   std::atomic<bool> mPUBalanceRunning{false};
   std::atomic<bool> mCmdPUBalanceRunning{false};
+  // Set at construction; its own lock. Why passes moved threads.
+  std::unique_ptr<KovBalanceLog> mpBalanceLog;
 };

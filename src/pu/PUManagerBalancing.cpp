@@ -10,6 +10,8 @@
 #include "QDataType/DateTime.h"
 #include "command/KovCommandPU.h"
 #include "frame/KovLog.h"
+#include "metrics/KovBalanceLog.h"
+#include "metrics/KovMetricsSnapshot.h"
 #include "pu/PUManager.h"
 
 namespace {
@@ -44,6 +46,22 @@ class PassClaim {
 
 constexpr double kMinAverage = 0.000001;
 
+// Notes on the pass record the move made for unit `index`. A unit that
+// moves twice in one pass (a tolerance of 0 or below lets it give up a
+// thread and gain one) gets a second entry, at the end, for the second move.
+void NoteMove(KovBalancePass& record, size_t index, KovBalanceUnitReading::Move move,
+              KovBalanceUnitReading::Reason reason, HRESULT result) {
+  if (record.units[index].move != KovBalanceUnitReading::Move::None) {
+    KovBalanceUnitReading again = record.units[index];
+    record.units.push_back(std::move(again));
+    index = record.units.size() - 1;
+  }
+  KovBalanceUnitReading& unit = record.units[index];
+  unit.move = move;
+  unit.reason = reason;
+  unit.moveResult = result;
+}
+
 }  // namespace
 
 double PUManager::LoadRatio(KovThreadPool* pool, HRESULT poolResult, int load, HRESULT loadResult) {
@@ -53,9 +71,10 @@ double PUManager::LoadRatio(KovThreadPool* pool, HRESULT poolResult, int load, H
   return static_cast<double>(load) / static_cast<double>(threads);
 }
 
-double PUManager::PURatiosNoLock(std::vector<double>& ratios) {
+double PUManager::PURatiosNoLock(std::vector<double>& ratios, std::vector<KovBalanceUnitReading>* pReadings) {
   ratios.clear();
   ratios.reserve(mPUs.size());
+  if (pReadings) pReadings->clear();
   double sum = 0.0;
   int counted = 0;
   for (KovPU* pu : mPUs) {
@@ -65,6 +84,16 @@ double PUManager::PURatiosNoLock(std::vector<double>& ratios) {
     const HRESULT loadResult = SUCCEEDED(poolResult) ? pu->GetLoad(&load) : poolResult;
     const double ratio = LoadRatio(pool, poolResult, load, loadResult);
     ratios.push_back(ratio);
+    if (pReadings) {
+      KovBalanceUnitReading reading;
+      reading.name = pu->GetName();
+      const bool readable = ratio >= 0.0;
+      reading.load = readable ? load : -1;
+      reading.threads = readable ? pool->Size() : -1;
+      reading.ratio = ratio;
+      if (!readable) reading.reason = KovBalanceUnitReading::Reason::Unreadable;
+      pReadings->push_back(std::move(reading));
+    }
     if (ratio >= 0.0) {
       sum += ratio;
       ++counted;
@@ -117,9 +146,14 @@ HRESULT PUManager::DynamicPUThreadBalance(KovPU* chosen) {
   if (NowSeconds() - mLastPUBalanceTime.load(std::memory_order_acquire) < interval) return S_FALSE;
 
   std::vector<double> ratios;
-  const double average = PURatiosNoLock(ratios);
+  KovBalancePass record;
+  const double average = PURatiosNoLock(ratios, &record.units);
   if (!(average >= kMinAverage)) return S_OK;
-  const double t = BalanceSetting(ZunServerSettings::kThreadBalanceTolerance) / 100.0;
+  const int tolerance = BalanceSetting(ZunServerSettings::kThreadBalanceTolerance);
+  const double t = tolerance / 100.0;
+  mpBalanceLog->CountPass();
+  record.average = average;
+  record.tolerancePercent = tolerance;
 
   // Both passes work from the ratios taken above; nothing is re-read after a
   // thread moves. A PU whose ratio could not be read (-1) is left alone.
@@ -127,14 +161,22 @@ HRESULT PUManager::DynamicPUThreadBalance(KovPU* chosen) {
     const double r = ratios[i];
     if (r < 0.0 || static_cast<int64_t>(r) >= 1 || r > (1.0 - t) * average) continue;
     KovPU* pu = mPUs[i];
-    LogMove(true, pu->GetName(), pu->ReleaseThreadFromLeastLoadedQ(1));
+    const HRESULT moved = pu->ReleaseThreadFromLeastLoadedQ(1);
+    LogMove(true, pu->GetName(), moved);
+    NoteMove(record, i, KovBalanceUnitReading::Move::Released, KovBalanceUnitReading::Reason::BelowBand, moved);
   }
   for (size_t i = 0; i < mPUs.size(); ++i) {
     const double r = ratios[i];
     if (r < 0.0 || !(static_cast<int64_t>(r) > 1 || r >= (1.0 + t) * average)) continue;
     KovPU* pu = mPUs[i];
-    LogMove(false, pu->GetName(), pu->AddThreadToMostLoadedQ(1));
+    const HRESULT moved = pu->AddThreadToMostLoadedQ(1);
+    LogMove(false, pu->GetName(), moved);
+    NoteMove(record, i, KovBalanceUnitReading::Move::Added,
+             static_cast<int64_t>(r) > 1 ? KovBalanceUnitReading::Reason::TwoPerThread
+                                         : KovBalanceUnitReading::Reason::AboveBand,
+             moved);
   }
+  mpBalanceLog->Record(std::move(record));
   mLastPUBalanceTime.store(NowSeconds(), std::memory_order_release);
   return S_OK;
 }
@@ -167,13 +209,35 @@ HRESULT PUManager::DynamicCmdPUThreadBalance(KovCommandPU* commandPU) {
   std::vector<double> ratios;
   const double average = PURatiosNoLock(ratios);
   if (!(average >= kMinAverage)) return S_OK;
-  const double t = BalanceSetting(ZunServerSettings::kThreadBalanceTolerance) / 100.0;
+  const int tolerance = BalanceSetting(ZunServerSettings::kThreadBalanceTolerance);
+  const double t = tolerance / 100.0;
   const std::u16string name = commandPU->GetName();
+  mpBalanceLog->CountPass();
+  KovBalancePass record;
+  record.commandPU = true;
+  record.average = average;
+  record.tolerancePercent = tolerance;
+  KovBalanceUnitReading& unit = record.units.emplace_back();
+  unit.name = name;
+  unit.load = SUCCEEDED(loadResult) ? load : -1;
+  unit.threads = threads;
+  unit.ratio = own;
+  if (own < 0.0) unit.reason = KovBalanceUnitReading::Reason::Unreadable;  // no reference kept past here
   // A load that could not be read (-1) leaves the command PU alone.
-  if (own >= 0.0 && static_cast<int64_t>(own) < 1 && own <= (1.0 - t) * average)
-    LogMove(true, name, commandPU->ReleaseThread());
-  if (own >= 0.0 && (static_cast<int64_t>(own) > 1 || own >= (1.0 + t) * average))
-    LogMove(false, name, commandPU->AddThread());
+  if (own >= 0.0 && static_cast<int64_t>(own) < 1 && own <= (1.0 - t) * average) {
+    const HRESULT moved = commandPU->ReleaseThread();
+    LogMove(true, name, moved);
+    NoteMove(record, 0, KovBalanceUnitReading::Move::Released, KovBalanceUnitReading::Reason::BelowBand, moved);
+  }
+  if (own >= 0.0 && (static_cast<int64_t>(own) > 1 || own >= (1.0 + t) * average)) {
+    const HRESULT moved = commandPU->AddThread();
+    LogMove(false, name, moved);
+    NoteMove(record, 0, KovBalanceUnitReading::Move::Added,
+             static_cast<int64_t>(own) > 1 ? KovBalanceUnitReading::Reason::TwoPerThread
+                                           : KovBalanceUnitReading::Reason::AboveBand,
+             moved);
+  }
+  mpBalanceLog->Record(std::move(record));
   mLastCmdPUBalanceTime.store(NowSeconds(), std::memory_order_release);
   return S_OK;
 }

@@ -1,6 +1,8 @@
 // PUManager: the command-PU registry, the construction of the two command
 // PUs, their lifecycle and their teardown.
 
+#include <new>
+
 #include "KovRecurrentTask.h"
 #include "QBase/Message.h"
 #include "command/KovCommandPU.h"
@@ -161,14 +163,29 @@ HRESULT PUManager::CreateCommandPU(const std::u16string& name, ICZunProcessingUn
   KovCommandPU* commandPU = nullptr;
   KOV_LOG_STRING(TraceRouter, L"Before Creating new KovCommandPU");
   try {
-    commandPU = new KovCommandPU(name.c_str(), mThreadMgr, id, maintenanceTask, displayPeriodicity, dependencyManager,
-                                 true, unit, threadParam1, threadParam2, threadParam3);
+    // Allocated without throwing, so that a command PU that cannot even be
+    // allocated (its constructor never ran, the maintenance task is still
+    // ours) is told apart from one whose construction failed.
+    commandPU = new (std::nothrow) KovCommandPU(name.c_str(), mThreadMgr, id, maintenanceTask, displayPeriodicity,
+                                                dependencyManager, true, unit, threadParam1, threadParam2,
+                                                threadParam3);
   } catch (const QBase::Message& e) {
     // The command PU takes the maintenance task over before anything in its
     // construction can throw, and its unwinding has deleted it already;
     // deleting it here as well would delete it twice.
     KOV_LOG_MESSAGE(ErrorRouter, _T("Exception caught: PUManager::CreateCommandPU. Message: %1."), << e.GetMessage());
     return E_KOV_BASE_EXCEPTION;
+  } catch (const std::bad_alloc&) {
+    // Its queue or pool could not be allocated: like any command PU that
+    // cannot be built, it is reported and not registered, and the other
+    // command PU is still built. The unwinding deleted the maintenance task.
+    KOV_LOG_MESSAGE(ErrorRouter, _T("PUManager::CreateCommandPU: Out of memory building command PU:%1."), << name);
+    return E_OUTOFMEMORY;
+  }
+  if (commandPU == nullptr) {
+    delete maintenanceTask;
+    KOV_LOG_MESSAGE(ErrorRouter, _T("PUManager::CreateCommandPU: Out of memory building command PU:%1."), << name);
+    return E_OUTOFMEMORY;
   }
   KOV_LOG_STRING(TraceRouter, L"After Creating new KovCommandPU");
 

@@ -3,6 +3,7 @@
 
 #include <list>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "KovPU.h"
@@ -331,6 +332,14 @@ HRESULT PUManager::CreatePU(const std::u16string& name, ICZunProcessingUnit* uni
     DeleteSchemeTable(schemes);
     delete wareHouse;
     return E_KOV_BASE_EXCEPTION;
+  } catch (const std::bad_alloc&) {
+    // A PU that cannot be allocated is a PU that cannot be built: it is
+    // reported and skipped like any other, and the other PUs are still
+    // built. Nothing was taken over yet.
+    KOV_LOG_MESSAGE(ErrorRouter, _T("PUManager::CreatePU: Out of memory building PU:%1."), << name);
+    DeleteSchemeTable(schemes);
+    delete wareHouse;
+    return E_OUTOFMEMORY;
   } catch (...) {
     // Other exceptions pass to the caller; what was prepared is not leaked.
     DeleteSchemeTable(schemes);

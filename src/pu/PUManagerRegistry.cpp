@@ -2,6 +2,7 @@
 // forwarding of single-PU operations and the governor check.
 
 #include "KovPU.h"
+#include "frame/KovExceptionLog.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
 
@@ -268,19 +269,30 @@ HRESULT PUManager::GetThreadsForQ(int id, const std::list<std::u16string>& queue
 // ---- Governors -------------------------------------------------------------
 
 HRESULT PUManager::CheckGoverners(KovJob* job) {
-  KovJobTask* copy = nullptr;
-  {
-    QSynch::SmartReadLock lock(*mpLock);
-    // Without a governor check (InitPUs has not run) nothing holds a job.
-    if (!mpCheckGovernersTask) return S_OK;
-    const HRESULT hr = mpCheckGovernersTask->CloneJobTask(&copy);
-    if (FAILED(hr)) return hr;
+  // The check is the host's code: whatever it throws (its Clone included)
+  // is reported and becomes a failure, which the executor hands back with
+  // the job's running flag cleared.
+  try {
+    KovTask* copy = nullptr;
+    {
+      QSynch::SmartReadLock lock(*mpLock);
+      // Without a governor check (InitPUs has not run) nothing holds a job.
+      if (!mpCheckGovernersTask) return S_OK;
+      const HRESULT hr = mpCheckGovernersTask->Clone(&copy);
+      if (FAILED(hr)) return hr;
+    }
+    // A prototype that answers success without a copy has no check to run:
+    // the job goes on, as without a governor check.
+    if (!copy) return S_OK;
+    std::unique_ptr<KovTask> owned(copy);
+    auto* check = dynamic_cast<KovJobTask*>(copy);
+    if (!check) return E_NOINTERFACE;
+    check->SetJob(job);
+    HRESULT hr = check->Run();
+    if (hr == S_OK && check->GetOutcome() == 2) hr = S_FALSE;
+    check->SetJob(nullptr);
+    return hr;
+  } catch (...) {
+    return QKovJobExec::ReportCaughtException(u"PUManager", u"CheckGoverners");
   }
-  if (!copy) return S_OK;
-  std::unique_ptr<KovJobTask> check(copy);
-  check->SetJob(job);
-  HRESULT hr = check->Run();
-  if (hr == S_OK && check->GetOutcome() == 2) hr = S_FALSE;
-  check->SetJob(nullptr);
-  return hr;
 }

@@ -52,7 +52,13 @@ HRESULT PUManager::UpdatePUSettings(int projectId, ICZunProjectReference* projec
   // The read lock keeps the PU list still while PUs may be created.
   QSynch::SmartReadLock lock(*mpLock);
   for (KovPU* pu : mPUs) {
-    if (pu) (void)pu->SetMaxUserExecutingJobs(projectId, static_cast<uint32_t>(value));
+    if (!pu) continue;
+    const HRESULT refused = pu->SetMaxUserExecutingJobs(projectId, static_cast<uint32_t>(value));
+    if (FAILED(refused)) {
+      KOV_LOG_MESSAGE(ErrorRouter,
+                      _T("PUManager::UpdatePUSettings(): SetMaxUserExecutingJobs() failed for PU: %1, HR = %2, continuing with other PUs."),
+                      << pu->GetName() << KovFormat::WideHex << refused);
+    }
   }
   return S_OK;
 }

@@ -4,6 +4,7 @@
 #include "KovPU.h"
 #include "QBase/Base.h"
 #include "frame/KovLog.h"
+#include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
 
 namespace {
@@ -26,6 +27,19 @@ HRESULT ReadRole(ICZunDBRole* role, std::u16string& name, KovComPtr<ICZunQueue>&
   return role->get_Queue(&queue);
 }
 
+// The PUs read the queue's thread counts and fall back to their defaults,
+// without a word, when that read fails; the failure is logged here, as for
+// the queues of the processing units. Read a second time for this only
+// while the report can be seen.
+void ReportUnreadableQueue(const std::u16string& name, ICZunQueue* queue) {
+  if (!KOV_LOG_ENABLED(ErrorRouter)) return;
+  int minThreads = 0, maxThreads = 0, threads = 0;
+  if (FAILED(KovPU::GetThreadParameters(name, queue, nullptr, KovPU::kDefaultMinThreads, KovPU::kDefaultMaxThreads,
+                                        KovPU::kDefaultThreads, minThreads, maxThreads, threads))) {
+    KOV_LOG_MESSAGE(ErrorRouter, KOVQ_QSTRUCTURE_ERROR, << name);
+  }
+}
+
 void LogRefused(KovPU* pu, HRESULT hr) {
   KOV_LOG_MESSAGE(ErrorRouter,
                   _T("PUManager::AddDBWarehouseQs(): AddTopLevelQ() failed for PU: %1, HR = 0x%2, continuing with other PUs."),
@@ -40,6 +54,7 @@ HRESULT PUManager::AddDBWarehouseQs(ICZunDBRole* role) {
   HRESULT hr = ReadRole(role, name, queue);
   if (FAILED(hr)) return hr;
   if (!queue) return S_OK;
+  ReportUnreadableQueue(name, queue.Get());
   QSynch::SmartReadLock lock(*mpLock);
   HRESULT last = S_OK;
   for (KovPU* pu : mPUs) {
@@ -60,6 +75,7 @@ HRESULT PUManager::UpdateDBWarehouseQs(ICZunDBRole* role) {
   HRESULT hr = ReadRole(role, name, queue);
   if (FAILED(hr)) return hr;
   if (!queue) return S_OK;
+  ReportUnreadableQueue(name, queue.Get());
   QSynch::SmartReadLock lock(*mpLock);
   HRESULT last = S_OK;
   for (KovPU* pu : mPUs) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "command/IKovZunCommand.h"
 
@@ -43,8 +44,14 @@ class FakeCommand : public IKovZunCommand {
     mTrace->executed.fetch_add(1);
     return mExecute ? mExecute() : S_OK;
   }
-  int GetId() override { return mId; }
-  int GetType() override { return mType; }
+  int GetId() override {
+    if (mIdentityThrows) throw std::runtime_error("no id");
+    return mId;
+  }
+  int GetType() override {
+    if (mIdentityThrows) throw std::runtime_error("no type");
+    return mType;
+  }
   int GetInfo(KovZunCommandInfo* pInfo) override {
     if (mInfoFails) return 1;
     pInfo->SetWords(static_cast<uint32_t>(mId), static_cast<uint32_t>(mType));
@@ -60,6 +67,8 @@ class FakeCommand : public IKovZunCommand {
   const std::shared_ptr<CommandTrace>& Trace() const { return mTrace; }
   void SetExecute(std::function<HRESULT()> f) { mExecute = std::move(f); }
   void SetInfoFails(bool fails) { mInfoFails = fails; }
+  // GetId and GetType throw (as a host's broken command may).
+  void SetIdentityThrows(bool throws) { mIdentityThrows = throws; }
   // Called after each AddRef with the new count (set before entering).
   void SetOnAddRef(std::function<void(int)> f) { mOnAddRef = std::move(f); }
 
@@ -70,6 +79,7 @@ class FakeCommand : public IKovZunCommand {
   std::function<HRESULT()> mExecute;
   std::function<void(int)> mOnAddRef;
   bool mInfoFails = false;
+  bool mIdentityThrows = false;
 };
 
 }  // namespace KovTest

@@ -166,6 +166,9 @@ TEST_F(KovCommandPUTest, EveryThreadOfThePoolGetsAWorker) {
   ASSERT_EQ(lpPU->StopThreads(), S_OK);
   ASSERT_EQ(lpPU->WaitForPUCompletion(10000), S_OK);
   EXPECT_EQ(mLog.Count("Kernel", kPuTrace, "KovCommandPU::StopThreads: Stopping all threads."), 1u);
+  const auto lStopLine = mLog.Find("KovCommandPU::StopThreads: Stopping all threads.");
+  ASSERT_TRUE(lStopLine.has_value());
+  EXPECT_EQ(lStopLine->source, "_TEXT(\"KovCommandPU::StopThreads: Stopping all threads.\")");
   EXPECT_EQ(mLog.Count("Kernel", kPuTrace, "KovCommandPU::WaitForPUCompletion: Waiting for threads to complete first."),
             1u);
   EXPECT_EQ(mLog.Count("Kernel", kPuTrace, "KovPU::WaitForPUCompletion: Waiting for any released threads to complete."),
@@ -280,25 +283,21 @@ TEST_F(KovCommandPUTest, DestructionDeletesEachWaitingCommandAfterItsReleaseLine
   EXPECT_EQ(lDestroying->level, kPuTrace);
 }
 
-// A command whose GetType throws: the exception leaves its worker's Run
-// outside the handlers around Execute, so its entry stays marked as taken.
-class BrokenTypeCommand : public FakeCommand {
- public:
-  using FakeCommand::FakeCommand;
-  int GetType() override { throw std::runtime_error("no type"); }
-};
-
+// A command whose taker's reference cannot be taken: its AddRef throws
+// once the queue has marked the entry taken, the exception leaves the
+// worker's Run, and the entry stays taken with no worker left.
 TEST_F(KovCommandPUTest, DestructionEndsAlsoWithAnEntryWhoseWorkerIsGone) {
   auto lTrace = std::make_shared<CommandTrace>();
   auto lpPU = Make(nullptr, 1, 1, 1);
+  auto* lpCommand = new FakeCommand(9, 0, lTrace);
+  lpCommand->SetOnAddRef([](int refs) {
+    if (refs == 2) throw std::runtime_error("no reference for the taker");
+  });
+  ASSERT_EQ(lpPU->Enter(lpCommand), S_OK);
   ASSERT_EQ(lpPU->StartThreads(), S_OK);
-  ASSERT_EQ(lpPU->Enter(new BrokenTypeCommand(9, 0, lTrace)), S_OK);
   KovThreadPool* lpPool = nullptr;
   ASSERT_EQ(lpPU->GetThreadPool(&lpPool), S_OK);
   // The worker's thread leaves the pool once its Run has ended.
-  ASSERT_TRUE(mLog.Sink().WaitFor([](const QLog::LogRecord& r) {
-    return r.text.find("Command:9. Queue:") != std::string::npos;
-  }));
   ASSERT_TRUE(lpPool->WaitForThreadsCompletion(10000));
   EXPECT_EQ(Load(*lpPU), 1);
   lpPU.reset();

@@ -161,6 +161,29 @@ TEST_F(KovCommandQTaskTest, ExecuteResultsAndExceptionsBecomeCodesLinesAndEvents
   StopPool(*lpPool);
 }
 
+TEST_F(KovCommandQTaskTest, ACommandWhoseIdentityThrowsIsStillRunDeletedAndReported) {
+  auto lpPool = StartPool(1);
+  EventLog lEvents;
+  std::shared_ptr<CommandTrace> lBrokenTrace, lNextTrace;
+  FakeCommand* lpBroken = NewCommand(1, 7, lBrokenTrace);
+  lpBroken->SetIdentityThrows(true);
+  ASSERT_EQ(mQueue.Enqueue(lpBroken, -1), KovQ_Success);
+  ASSERT_TRUE(lBrokenTrace->WaitDeleted());
+  EXPECT_EQ(lBrokenTrace->executed.load(), 1);
+  // The worker goes on with the next command.
+  ASSERT_EQ(mQueue.Enqueue(NewCommand(2, 7, lNextTrace), -1), KovQ_Success);
+  ASSERT_TRUE(lNextTrace->WaitDeleted());
+  EXPECT_EQ(lNextTrace->executed.load(), 1);
+  EXPECT_EQ(mQueue.GetSize(), 0);
+  // Each read that threw is reported: the trace line's id, then id and type.
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Fatal", "FATAL ERROR::UNKNOWN EXCEPTION::KovCommandQTask"), 3u);
+  EXPECT_EQ(lEvents.Names().size(), 3u);
+  EXPECT_EQ(mLog.Count("Kernel", kPuTrace,
+                       "KovCommandQTask::Run: Task execution for command:-1 completed, dequeueing from Q:CommandPU."),
+            1u);
+  StopPool(*lpPool);
+}
+
 TEST_F(KovCommandQTaskTest, WorkerRunsInTheMultithreadedApartmentWithItsInformationSet) {
   auto lpPool = StartPool(1);
   std::shared_ptr<CommandTrace> lTrace;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -160,6 +161,12 @@ TEST_F(DisplayControllerBaseTest, CollectionEventOwnedOnlyWhenMadeByTheControlle
                          "DisplayControllerBase::DisplayControllerBase: Initialised module. DisplayControllerTask will use "
                          "thread:0, Periodicity:60000, Owner:50."),
               1u);
+    // The message is one literal, and its source form says so.
+    const auto lStartLine = mLog.Find("DisplayControllerBase::DisplayControllerBase: Initialised module.");
+    ASSERT_TRUE(lStartLine.has_value());
+    EXPECT_EQ(lStartLine->source,
+              "\"DisplayControllerBase::DisplayControllerBase: Initialised module. DisplayControllerTask will use "
+              "thread:%1, Periodicity:%2, Owner:%3.\"");
   }
   // The destructor woke a collector thread (there is none) through the
   // event and left the event itself to its owner.
@@ -319,6 +326,79 @@ TEST_F(DisplayControllerBaseTest, ReaderAllocatesItsCopyOutsideTheLockAndResizes
   delete[] records;
 }
 
+// An element that counts its default constructions on the thread that
+// watches them; kCopyOnly says whether its traits allow copy-only reader
+// arrays.
+template <bool kCopyOnly>
+struct CountedRecord {
+  CountedRecord() {
+    if (sWatchThread == std::this_thread::get_id()) ++sConstructed;
+  }
+  int32_t value = -1;
+  char16_t name[13] = {};
+  static inline std::thread::id sWatchThread;
+  static inline int sConstructed = 0;
+};
+
+template <bool kCopyOnly>
+class CountedOwner : public DisplayControllerOwner {
+ public:
+  HRESULT CollectDisplayInfo(int* pCount) override {
+    CountedRecord<kCopyOnly>* buffer = nullptr;
+    const HRESULT hr = controller->AllocateBufferSpace(kRecords, &buffer);
+    if (FAILED(hr)) return hr;
+    for (int i = 0; i < kRecords; ++i) {
+      buffer[i].value = 100 + i;
+      buffer[i].name[i % 12] = u'a';
+    }
+    *pCount = kRecords;
+    return S_OK;
+  }
+  static constexpr int kRecords = 100;
+  DisplayController<CountedRecord<kCopyOnly>>* controller = nullptr;
+};
+
+}  // namespace
+
+template <>
+struct DisplayRecordTraits<CountedRecord<true>> {
+  static constexpr bool kCopyOnlyReaderArrays = true;
+};
+
+namespace {
+
+// A reader's copy of a type whose traits allow it is written by the copy
+// alone; other types get default elements first, as new T[n] makes them.
+// Either way the reader owns an array it deletes with delete[].
+template <bool kCopyOnly>
+void ReadCountingDefaults(int expectedDefaults) {
+  CountedOwner<kCopyOnly> owner;
+  DisplayController<CountedRecord<kCopyOnly>> controller(nullptr, 1000, 1, &owner, nullptr);
+  owner.controller = &controller;
+  bool needs = false;
+  ASSERT_EQ(controller.InfoNeedsRefresh(TimeSpan(0), &needs), S_OK);
+
+  CountedRecord<kCopyOnly>::sWatchThread = std::this_thread::get_id();
+  CountedRecord<kCopyOnly>::sConstructed = 0;
+  CountedRecord<kCopyOnly>* records = nullptr;
+  int count = 0;
+  ASSERT_EQ(controller.GetLatestInfo(&records, TimeSpan(3'600'000), &count, nullptr, -1), S_OK);
+  CountedRecord<kCopyOnly>::sWatchThread = std::thread::id();
+  EXPECT_EQ(CountedRecord<kCopyOnly>::sConstructed, expectedDefaults);
+  ASSERT_EQ(count, CountedOwner<kCopyOnly>::kRecords);
+  ASSERT_NE(records, nullptr);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(records[i].value, 100 + i);
+    for (int c = 0; c < 13; ++c) EXPECT_EQ(records[i].name[c], c == i % 12 ? u'a' : u'\0');
+  }
+  delete[] records;
+}
+
+TEST_F(DisplayControllerBaseTest, ReaderArrayHasNoDefaultElementsWhenTheTypeAllowsIt) {
+  ReadCountingDefaults<true>(0);
+  ReadCountingDefaults<false>(CountedOwner<false>::kRecords);
+}
+
 TEST_F(DisplayControllerBaseTest, WaitForCollectionEventReportsSignalAndTimeOut) {
   QSynch::Event* event = mController->GetCollectionEvent();
   event->Set();
@@ -349,6 +429,29 @@ TEST_F(DisplayControllerBaseTest, TraceLogsTheTextAndTheState) {
 
   static_cast<DisplayControllerBase&>(*mController).DisplayControllerBase::Trace(u"base");
   EXPECT_EQ(DisplayTrace("DisplayControllerBase::Trace: base."), 1u);
+}
+
+// Trace reads the whole state while another thread switches buffers. The
+// switches log nothing here (Scope Trace off), so only the controller's lock
+// can order the two threads: under ThreadSanitizer a read of the state
+// without it is reported as a data race.
+TEST_F(DisplayControllerBaseTest, TraceReadsTheStateUnderTheLockWhileBuffersSwitch) {
+  mLog.Enable("Kernel", "Scope Trace", false);
+  constexpr int kRounds = 200;  // even: the current buffer ends where it began
+  std::latch start(2);
+  std::thread switcher([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(mController->SwitchCurrentBuffer(i), S_OK);
+  });
+  start.arrive_and_wait();
+  for (int i = 0; i < kRounds; ++i) mController->Trace(u"during switches");
+  switcher.join();
+  EXPECT_EQ(DisplayTrace("DisplayController<TYPE>::Trace: during switches."), static_cast<size_t>(kRounds));
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Display Trace", "DisplayControllerBase::LogNoLock: Event:"),
+            static_cast<size_t>(kRounds));
+  EXPECT_EQ(mController->GetCurrentBuffer(), 0);
+  EXPECT_EQ(mController->GetActualInfoSize(0), kRounds - 1);  // the last odd round filled buffer 0
+  EXPECT_EQ(mController->GetActualInfoSize(1), kRounds - 2);
 }
 
 }  // namespace

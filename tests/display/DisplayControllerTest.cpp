@@ -142,6 +142,44 @@ TEST_F(DisplayControllerTest, AListStillValidIsCopiedWithoutCollecting) {
   for (auto& job : mJobs) EXPECT_EQ(job->GetRefCount(), 2u);  // the collection gave its references back
 }
 
+// A reader's array is written by the copy alone (no default records first):
+// every field of every record must be the job's own, up to a user name cut
+// at the record's limit.
+TEST_F(DisplayControllerTest, ReadersArrayHoldsEveryFieldOfEveryRecord) {
+  const std::u16string longUser(KovJobBrowsingInfo::kUserChars + 10, u'x');
+  for (int32_t id = 1; id <= 40; ++id) {
+    mJobs.push_back(MakeJob(id, id % 7 == 0 ? longUser : u"user " + std::u16string(static_cast<size_t>(id % 5), u'u')));
+    ASSERT_EQ(mManager.Add(mJobs.back().get()), S_OK);
+  }
+  Info info = Read(mManager, 0);
+  ASSERT_EQ(info.hr, S_OK);
+  ASSERT_EQ(info.count, 40);
+  std::vector<bool> seen(41, false);
+  for (int i = 0; i < info.count; ++i) {
+    const KovJobBrowsingInfo& got = info.records[i];
+    const int32_t id = got.mJobId.Get();
+    ASSERT_GE(id, 1);
+    ASSERT_LE(id, 40);
+    EXPECT_FALSE(seen[id]);
+    seen[id] = true;
+    KovJobBrowsingInfo want;
+    ASSERT_EQ(mJobs[id - 1]->GetJobBrowsingInfo(&want), S_OK);
+    EXPECT_EQ(got.mType, want.mType);
+    EXPECT_EQ(got.mStatus, want.mStatus);
+    EXPECT_EQ(got.mProjectId, want.mProjectId);
+    EXPECT_EQ(got.mCurrentStep, want.mCurrentStep);
+    EXPECT_EQ(got.mStepsDone, want.mStepsDone);
+    EXPECT_EQ(got.mRunning, want.mRunning);
+    EXPECT_EQ(got.mCreateTimeMs, want.mCreateTimeMs);
+    EXPECT_EQ(got.mTimeOutTimeMs, want.mTimeOutTimeMs);
+    EXPECT_EQ(std::u16string(got.mUser), std::u16string(want.mUser));
+    if (id % 7 == 0) {
+      EXPECT_EQ(std::u16string(got.mUser), longUser.substr(0, KovJobBrowsingInfo::kUserChars - 1));
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 40);
+}
+
 TEST_F(DisplayControllerTest, BuffersAlternateAndAreReusedWhenLargeEnough) {
   AddJobs({1, 2, 3, 4, 5});
   ASSERT_EQ(Read(mManager, 0).count, 5);

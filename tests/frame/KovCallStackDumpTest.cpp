@@ -47,6 +47,23 @@ TEST_F(KovCallStackDumpTest, CaptureHappensEvenWithTheRouterOff) {
   EXPECT_EQ(FiveFrames::sReleased, 1);
 }
 
+TEST_F(KovCallStackDumpTest, MissingStackIsLoggedBetweenTheBeginAndEndLines) {
+  QBase::SetCallStackFactory([](const void*) -> QBase::CallStack* { return nullptr; });
+  QKovJobExec::DumpCallStack();
+  auto r = mLog.Sink().Records();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].text, "--------------------- Dump CallStack -- begin ---------------------");
+  EXPECT_EQ(r[1].text, "\tNo call stack could be taken.\n");
+  EXPECT_EQ(r[2].text, "--------------------- Dump CallStack -- end   ---------------------");
+  for (auto& rec : r) EXPECT_EQ(rec.level, "Error");
+
+  // With the router off nothing is written, and the dump still returns.
+  mLog.Sink().Clear();
+  mLog.Enable("Kernel", "Error", false);
+  QKovJobExec::DumpCallStack();
+  EXPECT_EQ(mLog.Sink().Records().size(), 0u);
+}
+
 TEST_F(KovCallStackDumpTest, RealCaptureListsFramesOfThisThread) {
   QKovJobExec::DumpCallStack();
   auto r = mLog.Sink().Records();

@@ -77,11 +77,16 @@ TEST_F(KovLogTest, BadInputThroughTheGuardedCallGivesAClearTextAndLeavesTheNextC
   KOV_LOG_MESSAGE(InfoRouter, lNullNarrow, << 1);
   KOV_LOG_MESSAGE(InfoRouter, lNullWide, << 1);
   KOV_LOG_MESSAGE(InfoRouter, lNullSystem, << 1);
-  // Inserts of one call never fill the placeholders of the next.
+  // Inserts of one call never fill the placeholders of the next. A literal
+  // with too few inserts does not build, so texts known only at run time
+  // (as a message id's are) show how a short insert list renders.
+  const char16_t* const lSecond = u"second %1 %2";
+  const char16_t* const lRate = u"rate 100%";
+  const char16_t* const lHigh = u"high %23 %22 %1";
   KOV_LOG_MESSAGE(InfoRouter, _T("first %1 %2"), << 11 << 22);
-  KOV_LOG_MESSAGE(InfoRouter, _T("second %1 %2"), << 33);
-  KOV_LOG_MESSAGE(InfoRouter, _T("rate 100%"), << 1);
-  KOV_LOG_MESSAGE(InfoRouter, _T("high %23 %22 %1"), << 1);
+  KOV_LOG_MESSAGE(InfoRouter, lSecond, << 33);
+  KOV_LOG_MESSAGE(InfoRouter, lRate, << 1);
+  KOV_LOG_MESSAGE(InfoRouter, lHigh, << 1);
   auto r = mLog.Sink().Records();
   ASSERT_EQ(r.size(), 10u);
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(r[i].text, "(null)") << i;
@@ -90,6 +95,49 @@ TEST_F(KovLogTest, BadInputThroughTheGuardedCallGivesAClearTextAndLeavesTheNextC
   EXPECT_EQ(r[7].text, "second 33 %2");
   EXPECT_EQ(r[8].text, "rate 100%");
   EXPECT_EQ(r[9].text, "high %23 %22 1");
+}
+
+// An insert computed by a function that logs on its own, as a name lookup
+// or a conversion with a trace line does.
+int InsertThatLogs() {
+  KOV_LOG_MESSAGE(InfoRouter, _T("inner c=%1 d=%2"), << 5 << 7);
+  return 2;
+}
+
+// Logs `depth` statements nested inside each other's inserts.
+int NestedInserts(int depth) {
+  if (depth == 0) return 0;
+  KOV_LOG_MESSAGE(InfoRouter, _T("depth %1 inner %2 after %3"),
+                  << KovFormat::Dec << depth << NestedInserts(depth - 1) << depth * 10);
+  return depth;
+}
+
+TEST_F(KovLogTest, AnInsertThatLogsLeavesTheOuterStatementsInsertsAlone) {
+  KOV_LOG_MESSAGE(InfoRouter, _T("outer a=%1 b=%2"), << 1 << InsertThatLogs());
+  // The manipulator state of the outer statement survives the inner one too.
+  KOV_LOG_MESSAGE(InfoRouter, _T("hex %1 %2 %3"), << KovFormat::WideHex << 255 << InsertThatLogs() << 4096);
+  auto r = mLog.Sink().Records();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].text, "inner c=5 d=7");
+  EXPECT_EQ(r[1].text, "outer a=1 b=2");
+  EXPECT_EQ(r[2].text, "inner c=5 d=7");
+  EXPECT_EQ(r[3].text, "hex FF 2 1000");
+}
+
+TEST_F(KovLogTest, DeeplyNestedStatementsEachKeepTheirOwnInserts) {
+  constexpr int kDepth = 40;
+  NestedInserts(kDepth);
+  auto r = mLog.Sink().Records();
+  ASSERT_EQ(r.size(), static_cast<size_t>(kDepth));
+  // The innermost statement completes first.
+  for (int d = 1; d <= kDepth; ++d) {
+    EXPECT_EQ(r[d - 1].text, "depth " + std::to_string(d) + " inner " + std::to_string(d - 1) + " after " +
+                                 std::to_string(d * 10));
+  }
+  // Afterwards a plain statement starts from an empty formatter.
+  const char16_t* const lPlain = u"plain %1 %2";
+  KOV_LOG_MESSAGE(InfoRouter, lPlain, << 9);
+  EXPECT_EQ(mLog.Sink().Records().back().text, "plain 9 %2");
 }
 
 }  // namespace

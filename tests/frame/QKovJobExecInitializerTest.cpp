@@ -20,6 +20,7 @@ using QKovJobExec::Initializer;
 namespace {
 constexpr int kModuleRouters = 24;
 constexpr int kDisplayRouters = 8;
+constexpr int kDebugRouters = 1;  // built last, after the performance monitor
 
 TEST(QKovJobExecInitializerTest, OneBuildPerCycleAndTeardownByLastRelease) {
   ASSERT_EQ(GetModuleResources(), nullptr);
@@ -27,14 +28,14 @@ TEST(QKovJobExecInitializerTest, OneBuildPerCycleAndTeardownByLastRelease) {
   auto first = std::make_unique<Initializer>();
   QKovJobExec::ModuleResources* built = GetModuleResources();
   ASSERT_NE(built, nullptr);
-  EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + kModuleRouters + kDisplayRouters);
+  EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + kModuleRouters + kDisplayRouters + kDebugRouters);
   EXPECT_EQ(QLog::Initializer::LiveCount(), 2);  // module and display set each hold one
   EXPECT_EQ(QLogRouter::Initializer::LiveCount(), 2);
   EXPECT_EQ(KovPerformanceMonitor::Initializer::LiveCount(), 1);
 
   auto second = std::make_unique<Initializer>();
   EXPECT_EQ(GetModuleResources(), built);
-  EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + kModuleRouters + kDisplayRouters);
+  EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + kModuleRouters + kDisplayRouters + kDebugRouters);
   EXPECT_EQ(GetModuleUserCount(), 2);
 
   first.reset();
@@ -87,7 +88,7 @@ TEST(QKovJobExecInitializerTest, SecondCycleCreatesNewRoutersEvenWhileTheOldOnes
     ASSERT_NE(GetDisplayRouters(), nullptr);
     EXPECT_NE(GetModuleResources()->ErrorRouter.Get(), heldModule);
     EXPECT_NE(GetDisplayRouters()->ErrorRouter.Get(), heldDisplay);
-    EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + 2 + kModuleRouters + kDisplayRouters);
+    EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + 2 + kModuleRouters + kDisplayRouters + kDebugRouters);
   }
   heldModule->Release();
   heldDisplay->Release();
@@ -123,7 +124,7 @@ TEST(QKovJobExecInitializerTest, TwoThreadsConstructingAtOnceBuildOnceAndBothSee
   built.wait();
   EXPECT_NE(seen[0].load(), nullptr);
   EXPECT_EQ(seen[0].load(), seen[1].load());
-  EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + kModuleRouters + kDisplayRouters);
+  EXPECT_EQ(QLog::LiveRouterCount(), routersBefore + kModuleRouters + kDisplayRouters + kDebugRouters);
   release.count_down();
   a.join();
   b.join();
@@ -132,7 +133,7 @@ TEST(QKovJobExecInitializerTest, TwoThreadsConstructingAtOnceBuildOnceAndBothSee
 
 TEST(QKovJobExecInitializerTest, ExceptionDuringFirstBuildLeavesNothingBuiltAndCountAtZero) {
   const int routersBefore = QLog::LiveRouterCount();
-  for (int failAt : {1, 10, 24, 25, 32}) {  // a module router, the display set's routers
+  for (int failAt : {1, 10, 24, 25, 32, 33}) {  // a module router, the display set's routers, the debug router
     SCOPED_TRACE(failAt);
     QLog::FailRouterCreationAt(failAt);
     EXPECT_THROW(Initializer init, QBase::Message);

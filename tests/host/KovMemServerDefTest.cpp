@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "KovHostKit/KovAllocationFailure.h"
 #include "KovHostKit/KovMemProcessContext.h"
 #include "QBase/Base.h"
 
@@ -189,6 +190,48 @@ TEST(KovMemServerDefTest, InjectedFailuresHitTheArmedOperationOnly) {
   KovBStr name;
   EXPECT_EQ(pu->GetTaskList()->GetTask(1)->get_Name(&name), E_OUTOFMEMORY);
   EXPECT_EQ(name.Get(), nullptr);
+}
+
+TEST(KovMemServerDefTest, ArmedEmptyOperationsSucceedWithNothing) {
+  auto def = KovMemServerDef::Create();
+  KovMemProcessingUnit* pu = def->AddProcessingUnit(u"PU1", {u"TaskA"});
+  def->FailGetProcessingUnits().ArmEmpty();
+  KovComPtr<ICZunProcessingUnits> collection;
+  EXPECT_EQ(def->get_ProcessingUnits(&collection), S_OK);
+  EXPECT_FALSE(collection);
+  pu->FailGetName().ArmEmpty();
+  KovBStr name;
+  EXPECT_EQ(pu->get_Name(&name), S_OK);
+  EXPECT_EQ(name.Get(), nullptr);
+  def->FailNumericSetting().ArmEmpty(24);
+  int32_t value = 77;
+  EXPECT_EQ(def->get_NumericSetting(24, &value), S_OK);
+  EXPECT_EQ(value, 77);  // not written
+  EXPECT_EQ(def->get_NumericSetting(26, &value), S_OK);
+  EXPECT_EQ(value, 30);
+  def->FailNumericSetting().Disarm();
+  EXPECT_EQ(def->get_NumericSetting(24, &value), S_OK);
+  EXPECT_EQ(value, 2);
+}
+
+TEST(KovMemServerDefTest, TextAllocationsFailWhereArmed) {
+  auto def = KovMemServerDef::Create();
+  KovMemProcessingUnit* pu = def->AddProcessingUnit(u"PU1", {u"TaskA"});
+  auto context = KovMemProcessContext::Create(u"ctx");
+  KovAllocationFailure::Arm(2, 2);  // the second and third allocations
+  KovBStr first, second, third, fourth;
+  EXPECT_EQ(pu->get_Name(&first), S_OK);
+  EXPECT_EQ(pu->GetTaskList()->GetTask(1)->get_Name(&second), E_OUTOFMEMORY);
+  EXPECT_EQ(second.Get(), nullptr);
+  EXPECT_EQ(context->get_Name(&third), E_OUTOFMEMORY);
+  EXPECT_EQ(context->get_Name(&fourth), S_OK);
+  KovAllocationFailure::Disarm();
+  EXPECT_EQ(first.Str(), u"PU1");
+  EXPECT_EQ(fourth.Str(), u"ctx");
+  context->FailGetName().Arm(E_FAIL);
+  KovBStr fifth;
+  EXPECT_EQ(context->get_Name(&fifth), E_FAIL);
+  EXPECT_EQ(fifth.Get(), nullptr);
 }
 
 TEST(KovMemServerDefTest, QueueWithoutCountsLeavesOutputsForDefaults) {

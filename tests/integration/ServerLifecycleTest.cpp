@@ -12,22 +12,16 @@
 #include "KovHostKit/KovMemServerDef.h"
 #include "KovJob.h"
 #include "KovPU.h"
-#include "KovThreadMgr.h"
 #include "QDataType/Clock.h"
 #include "command/KovCommandPU.h"
-#include "jobs/KovJobExec.h"
-#include "jobs/KovJobManager.h"
-#include "pu/PUManager.h"
 #include "support/KovTestCounter.h"
-#include "support/KovTestJobTask.h"
-#include "support/KovTestPUTask.h"
+#include "support/KovTestServer.h"
 #include "support/LogCapture.h"
 
 namespace {
 
-constexpr int kTaskA = 21;
-constexpr int kTaskB = 22;
-constexpr uint32_t kWaitMs = 10000;
+constexpr int kTaskA = KovTest::Server::kTaskA;
+constexpr int kTaskB = KovTest::Server::kTaskB;
 
 using KovTest::Counter;
 
@@ -68,66 +62,7 @@ class CountedCommand : public IKovZunCommand {
   Counter& mExecuted;
 };
 
-// The host's side of a server: everything in the order the host builds it.
-class Server {
- public:
-  explicit Server(KovMemServerDef* def) {
-    mManager->SetCZunServerDef(def);
-    mJobManager = std::make_unique<KovJobManager>(mManager.get(), 8, QSynch::AtomicLong(0));
-    mJobManager->Init(&mThreads, new KovTestJobTask);
-    mExec.Init(new KovTestJobTask, new KovTestJobTask);
-    EXPECT_EQ(mManager->SetJobManager(mJobManager.get()), S_OK);
-    EXPECT_EQ(mManager->SetJobExec(&mExec), S_OK);
-  }
-  // Registers the job tasks and builds and starts every unit.
-  void Build(std::function<HRESULT(KovTestJobTask&)> stepA = {}) {
-    EXPECT_EQ(mManager->AddJobTask(u"A", kTaskA, new KovTestJobTask(std::move(stepA))), S_OK);
-    EXPECT_EQ(mManager->AddJobTask(u"B", kTaskB, new KovTestJobTask), S_OK);
-    EXPECT_EQ(mManager->SetJobPrioritySchemeObject(0, new KovJobScheme(1, u"default")), S_OK);
-    auto* puTask = KovTest::MakeReEnteringPUTask(mExec, mFinished);
-    EXPECT_EQ(mManager->InitPUs(puTask, new KovTestJobTask), S_OK);
-    EXPECT_EQ(mManager->InitCommandPUs(), S_OK);
-    EXPECT_EQ(mManager->StartPUs(), S_OK);
-    EXPECT_EQ(mManager->StartCommandPUs(), S_OK);
-  }
-  KovJob* AddJob(std::vector<int32_t> steps) {
-    KovJobPlan plan;
-    plan.steps = std::move(steps);
-    plan.projectId = 1;
-    KovJob* job = KovJob::Create(mJobManager->GenerateNextJobId(), plan);
-    EXPECT_TRUE(SUCCEEDED(mJobManager->Add(job)));
-    mJobs.push_back(job);
-    return job;
-  }
-  // Stops, waits for and tears down everything, in the host's order.
-  void ShutDown() {
-    EXPECT_EQ(mManager->StopPUs(), S_OK);
-    EXPECT_EQ(mManager->StopCommandPUs(), S_OK);
-    EXPECT_EQ(mManager->WaitForPUsCompletion(kWaitMs), S_OK);
-    EXPECT_EQ(mManager->WaitForCommandPUsCompletion(kWaitMs), S_OK);
-    for (KovJob* job : mJobs) {
-      EXPECT_TRUE(mJobManager->Remove(job->GetJobId()));
-      job->Release();
-    }
-    mJobs.clear();
-    mJobManager->Destroy();
-    mJobManager.reset();
-    mExec.Destroy();
-    mManager.reset();
-  }
-  KovPU* PU(const std::u16string& name) {
-    KovPU* pu = nullptr;
-    EXPECT_EQ(mManager->GetPU(name, &pu), S_OK);
-    return pu;
-  }
-
-  KovThreadMgr mThreads;
-  std::unique_ptr<PUManager> mManager = std::make_unique<PUManager>(mThreads);
-  std::unique_ptr<KovJobManager> mJobManager;
-  KovJobExec mExec{mManager.get()};
-  Counter mFinished;
-  std::vector<KovJob*> mJobs;
-};
+using KovTest::Server;
 
 class ServerLifecycleTest : public KovTest::LoggedTest {
  protected:

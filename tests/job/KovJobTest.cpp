@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "KovJobBrowsingInfo.h"
 #include "QCom/Com.h"
 #include "QDataType/Clock.h"
 
@@ -307,6 +310,66 @@ TEST(KovJobTest, ConcurrentReferencesBalance) {
   EXPECT_EQ(job->GetRefCount(), 1u);
   EXPECT_EQ(job->GetErrors().size(), 4000u);
   EXPECT_EQ(job->Release(), 0u);
+}
+
+TEST(KovJobTest, OperationFaultsAnswerWithoutDoingTheWorkForTheArmedCalls) {
+  KovJobPlan plan = PlanOf({3});
+  plan.projectId = 4;
+  plan.user = u"bob";
+  JobRef job(KovJob::Create(1, plan));
+  job->SetOperationFault(KovJob::Operation::kGetProjectId, E_HANDLE, 2);
+  int32_t project = -1;
+  EXPECT_EQ(job->GetProjectId(&project), E_HANDLE);
+  EXPECT_EQ(job->GetProjectId(&project), E_HANDLE);
+  EXPECT_EQ(project, -1);  // not written
+  EXPECT_EQ(job->GetProjectId(&project), S_OK);
+  EXPECT_EQ(project, 4);
+
+  // A success that yields nothing, until cleared.
+  job->SetOperationFault(KovJob::Operation::kGetUser, S_OK);
+  std::u16string user = u"unset";
+  EXPECT_EQ(job->GetUser(user), S_OK);
+  EXPECT_EQ(user, u"unset");
+  job->ClearOperationFault(KovJob::Operation::kGetUser);
+  EXPECT_EQ(job->GetUser(user), S_OK);
+  EXPECT_EQ(user, u"bob");
+
+  // A setter that fails changes nothing; other operations are untouched.
+  job->SetOperationFault(KovJob::Operation::kSetJobFinishTime, E_FAIL);
+  QDataType::DateTime now = QDataType::DateTime::NowUTC();
+  EXPECT_EQ(job->SetJobFinishTime(now), E_FAIL);
+  EXPECT_FALSE(job->GetJobFinishTime(nullptr));
+  EXPECT_EQ(Step(job.p), 3);
+  KovJobBrowsingInfo info;
+  EXPECT_EQ(job->GetJobBrowsingInfo(&info), S_OK);
+  EXPECT_EQ(info.mJobId.Get(), 1);
+}
+
+TEST(KovJobTest, WaitingAddRefTakesItsReferenceOnceLetGo) {
+  JobRef job(KovJob::Create(1, PlanOf({3})));
+  std::atomic<int> hooked{0};
+  job->SetReferenceWaitHook([&hooked] { ++hooked; });
+  job->SetReferenceFault(KovJob::ReferenceFault::kWaitAddRef);
+  std::thread taker([&job] { job->AddRef(); });
+  ASSERT_TRUE(job->WaitForReferenceWaits(1));
+  EXPECT_EQ(hooked.load(), 1);
+  EXPECT_EQ(job->GetRefCount(), 1u);  // still waiting
+  job->SetReferenceFault(KovJob::ReferenceFault::kNone);
+  taker.join();
+  EXPECT_EQ(job->GetRefCount(), 2u);
+  EXPECT_EQ(job->Release(), 1u);
+}
+
+TEST(KovJobTest, CreationFailsWhereArmed) {
+  const int64_t live = KovJob::GetLiveCount();
+  KovJob::FailCreationAt(2);
+  KovJob* first = KovJob::Create(1, PlanOf({3}));
+  EXPECT_THROW(KovJob::Create(2, PlanOf({3})), std::bad_alloc);
+  KovJob* third = KovJob::Create(3, PlanOf({3}));
+  EXPECT_EQ(KovJob::GetLiveCount(), live + 2);
+  first->Release();
+  third->Release();
+  EXPECT_EQ(KovJob::GetLiveCount(), live);
 }
 
 }  // namespace

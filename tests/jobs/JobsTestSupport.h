@@ -41,6 +41,7 @@ struct CloseScript {
   std::vector<HRESULT> results;  // result of run n (the last repeats); S_OK when empty
   std::vector<int32_t> jobIds;   // id of the job attached at each run
   std::function<void(int run)> onRun;  // called at the start of each run
+  std::function<void()> onClone;       // called when a copy is asked for
   std::atomic<int> live{0};      // copies alive, the prototype included
 
   int Runs() {
@@ -74,6 +75,7 @@ class ScriptedCloseTask final : public KovJobTask {
   }
   HRESULT Clone(KovTask** ppTask) override {
     if (!ppTask) return E_POINTER;
+    if (mScript->onClone) mScript->onClone();
     *ppTask = new ScriptedCloseTask(*this);
     return S_OK;
   }

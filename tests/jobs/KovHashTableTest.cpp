@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +132,129 @@ TEST_F(KovHashTableTest, RemoveRelinksHeadMiddleAndLastOfAChain) {
   }
 }
 
+// A bucket keeps one element of its chain in its own room and the others
+// on the heap; the room is taken by whichever element is made while it is
+// free. Removing and adding in any order keeps the chain newest first and
+// every reference where it belongs.
+TEST_F(KovHashTableTest, ChainsStayNewestFirstWhileTheBucketsOwnRoomIsFreedAndRetaken) {
+  KovHashTable table(0x7, 3, 0);
+  std::vector<JobPtr> jobs;
+  auto job = [&](int32_t id) -> KovJob* {
+    for (auto& j : jobs) {
+      if (j->GetId() == id) return j.get();
+    }
+    jobs.push_back(MakeJob(id));
+    return jobs.back().get();
+  };
+  struct Step {
+    bool add;
+    int32_t id;
+    std::vector<int32_t> chain;  // bucket 1 afterwards, head first
+  } steps[] = {
+      {true, 1, {1}},            // into the room
+      {true, 9, {9, 1}},         // the heap
+      {true, 17, {17, 9, 1}},
+      {false, 1, {17, 9}},       // the last element leaves the room
+      {true, 25, {25, 17, 9}},   // the room again, now at the head
+      {false, 17, {25, 9}},      // a heap element from the middle
+      {true, 33, {33, 25, 9}},
+      {false, 25, {33, 9}},      // the room from the middle
+      {false, 33, {9}},
+      {true, 41, {41, 9}},       // the room
+      {false, 9, {41}},
+      {false, 41, {}},
+      {true, 49, {49}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE((step.add ? "add " : "remove ") + std::to_string(step.id));
+    if (step.add) {
+      ASSERT_TRUE(table.Add(job(step.id), step.id));
+    } else {
+      ASSERT_EQ(table.Remove(step.id), S_OK);
+    }
+    EXPECT_EQ(Chain(table, 1), step.chain);
+    EXPECT_EQ(table.GetItemCount(), static_cast<int32_t>(step.chain.size()));
+    for (auto& j : jobs) {
+      const bool inChain = std::find(step.chain.begin(), step.chain.end(), j->GetId()) != step.chain.end();
+      EXPECT_EQ(j->GetRefCount(), inChain ? 2u : 1u) << j->GetId();
+      JobPtr found(table.Find(j->GetId()));
+      EXPECT_EQ(found.get(), inChain ? j.get() : nullptr) << j->GetId();
+    }
+  }
+  ASSERT_TRUE(table.Add(job(57), 57));
+  EXPECT_TRUE(table.Reset());  // the room is freed with the chain
+  ASSERT_TRUE(table.Add(job(65), 65));
+  EXPECT_EQ(Chain(table, 1), std::vector<int32_t>{65});
+}
+
+// An add whose reference on the job throws leaves nothing behind: no
+// element, no place in the count, the bucket free for the next add.
+TEST_F(KovHashTableTest, AnAddWhoseJobReferenceThrowsLeavesNothingBehind) {
+  for (KovJob::ReferenceFault fault : {KovJob::ReferenceFault::kThrowMessage, KovJob::ReferenceFault::kThrowInteger}) {
+    KovHashTable table(0x7, 3, 0);
+    JobPtr faulty = MakeJob(3), other = MakeJob(11), held = MakeJob(19);
+    ASSERT_TRUE(table.Add(held.get(), 19));
+    for (bool intoTheRoom : {false, true}) {  // the room holds 19 at first: the heap, then the room
+      SCOPED_TRACE(intoTheRoom ? "room" : "heap");
+      if (intoTheRoom) {
+        ASSERT_EQ(table.Remove(19), S_OK);
+      }
+      faulty->SetReferenceFault(fault);
+      EXPECT_ANY_THROW((void)table.Add(faulty.get(), 3));
+      EXPECT_ANY_THROW((void)table.AddWithinLimit(faulty.get(), 3, 10));
+      faulty->SetReferenceFault(KovJob::ReferenceFault::kNone);
+      EXPECT_EQ(faulty->GetRefCount(), 1u);
+      EXPECT_EQ(table.GetItemCount(), intoTheRoom ? 0 : 1);
+      EXPECT_EQ(table.Find(3), nullptr);
+      // The lock was let go and the room, if it was free, is free again.
+      std::thread t([&] {
+        EXPECT_TRUE(table.Add(other.get(), 11));
+        EXPECT_TRUE(table.Add(faulty.get(), 3));
+      });
+      t.join();
+      EXPECT_EQ(Chain(table, 3), intoTheRoom ? (std::vector<int32_t>{3, 11}) : (std::vector<int32_t>{3, 11, 19}));
+      ASSERT_EQ(table.Remove(3), S_OK);
+      ASSERT_EQ(table.Remove(11), S_OK);
+    }
+  }
+}
+
+// A lookup that finds a key absent comes after whatever removed it is done:
+// the table's reference on the job is given back by then, even though a
+// lookup of a key in an empty bucket need not take the bucket's lock. Here
+// the lookup runs while a Remove's step holds the lock with the bucket
+// already empty; it must wait for the Remove to finish.
+TEST_F(KovHashTableTest, AKeySeenAbsentHasGivenBackTheTablesReference) {
+  KovHashTable table(0x7, 3, 0);
+  JobPtr job = MakeJob(2);
+  ASSERT_TRUE(table.Add(job.get(), 2));
+  std::atomic<bool> answered{false};
+  std::thread lookup;
+  EXPECT_EQ(table.Remove(2, [&](KovJob*) {
+    std::latch started(1);
+    lookup = std::thread([&] {
+      started.count_down();
+      for (int32_t key : {2, 10}) {  // the key, and another of the same bucket
+        EXPECT_EQ(table.Find(key), nullptr);
+        EXPECT_EQ(job->GetRefCount(), 1u) << key;  // the test's own only
+      }
+      EXPECT_EQ(table.Remove(10), S_FALSE);
+      EXPECT_TRUE(Chain(table, 2).empty());
+      EXPECT_EQ(job->GetRefCount(), 1u);
+      answered = true;
+    });
+    started.wait();
+    // A bounded look: a lookup that answered while this step runs would
+    // have seen the table's reference still held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!answered.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_FALSE(answered.load());
+  }), S_OK);
+  lookup.join();
+  EXPECT_TRUE(answered.load());
+  EXPECT_EQ(table.GetItemCount(), 0);
+}
+
 // A job library that throws while the table works on a bucket.
 TEST_F(KovHashTableTest, ExceptionsFromTheJobLibraryAreLoggedAndHandledPerOperation) {
   enum class Op { kFind, kRemove, kReset };
@@ -213,6 +341,37 @@ TEST_F(KovHashTableTest, ExceptionsFromTheJobLibraryAreLoggedAndHandledPerOperat
   }
 }
 
+// Far from the limit the adds take their places in batches; they must still
+// stop exactly at it, whatever the threads hold aside.
+TEST_F(KovHashTableTest, AddWithinLimitFarFromTheLimitStopsExactlyAtIt) {
+  mLog.Enable("Kernel", "Job Trace", false);
+  KovHashTable table(0xFFF, 12, 0);
+  constexpr int kThreads = 8, kPerThread = 1000, kLimit = 5000;
+  std::vector<JobPtr> jobs;
+  for (int i = 0; i < kThreads * kPerThread; ++i) jobs.push_back(MakeJob(i));
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        // Every fourth key is added twice: the second add is refused and
+        // gives its place back.
+        for (int n = 0; n < (i % 4 == 0 ? 2 : 1); ++n) {
+          const KovHashTable::AddOutcome outcome = table.AddWithinLimit(jobs[i].get(), i, kLimit);
+          if (outcome == KovHashTable::AddOutcome::kAdded) ++added;
+          EXPECT_TRUE(outcome != KovHashTable::AddOutcome::kNoElement) << i;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), kLimit);
+  EXPECT_EQ(table.GetItemCount(), kLimit);
+  EXPECT_TRUE(table.Reset());
+  EXPECT_EQ(table.GetItemCount(), 0);
+  for (auto& job : jobs) EXPECT_EQ(job->GetRefCount(), 1u);
+}
+
 TEST_F(KovHashTableTest, AddWithinLimitNeverPassesTheLimitUnderConcurrentAdds) {
   mLog.Enable("Kernel", "Job Trace", false);
   KovHashTable table(0xFF, 8, 0);
@@ -253,6 +412,35 @@ TEST_F(KovHashTableTest, AddWithinLimitNeverPassesTheLimitUnderConcurrentAdds) {
   EXPECT_EQ(table.AddWithinLimit(dup.get(), 5001, kLimit), KovHashTable::AddOutcome::kLimitReached);
   EXPECT_EQ(table.AddWithinLimit(dup.get(), 5002, -1), KovHashTable::AddOutcome::kAdded);  // no limit
   EXPECT_EQ(table.GetItemCount(), kLimit + 1);
+}
+
+// The steps a caller runs with a link or an unlink see the job concerned;
+// a step that throws on the link undoes the add, with or without a limit.
+TEST_F(KovHashTableTest, LockedStepsSeeTheJobAndAThrowingLinkStepUndoesTheAdd) {
+  KovHashTable table(0x3, 2, 0);
+  JobPtr kept = MakeJob(6), job = MakeJob(2);
+  ASSERT_TRUE(table.Add(kept.get(), 6));  // same bucket as 2
+  for (int32_t limit : {-1, 10}) {
+    SCOPED_TRACE(limit);
+    KovJob* seen = nullptr;
+    EXPECT_EQ(table.AddWithinLimit(job.get(), 2, limit, [&](KovJob* j) { seen = j; }),
+              KovHashTable::AddOutcome::kAdded);
+    EXPECT_EQ(seen, job.get());
+    seen = nullptr;
+    EXPECT_EQ(table.Remove(2, [&](KovJob* j) {
+      seen = j;
+      EXPECT_EQ(j->GetRefCount(), 2u);  // still holding the table's reference
+    }), S_OK);
+    EXPECT_EQ(seen, job.get());
+    EXPECT_EQ(job->GetRefCount(), 1u);
+
+    EXPECT_THROW((void)table.AddWithinLimit(job.get(), 2, limit, [](KovJob*) { throw std::runtime_error("step"); }),
+                 std::runtime_error);
+    EXPECT_EQ(table.Find(2), nullptr);
+    EXPECT_EQ(job->GetRefCount(), 1u);
+    EXPECT_EQ(table.GetItemCount(), 1);
+    EXPECT_EQ(Chain(table, 2), std::vector<int32_t>{6});
+  }
 }
 
 TEST_F(KovHashTableTest, ConcurrentAddFindRemoveKeepTheCountAndTheReferences) {

@@ -1,9 +1,12 @@
 #include "jobs/KovJobExec.h"
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "KovJob.h"
+#include "QBase/Message.h"
 #include "pu/PUManagerFixture.h"
 
 namespace {
@@ -154,6 +157,81 @@ TEST_F(KovJobExecTest, AGovernorFailureIsReturnedAndClearsTheFlag) {
   EXPECT_EQ(mExec->Enter(job), E_HANDLE);
   EXPECT_FALSE(job->IsRunning());
   EXPECT_TRUE(mPU1->Entered().empty());
+}
+
+// The host's code that the executor runs throws: the job comes back with the
+// exception's code, no longer running, and the next Enter routes it.
+TEST_F(KovJobExecTest, AGovernorCheckThatThrowsHandsTheJobBackAndItCanBeEnteredAgain) {
+  struct Case {
+    std::function<void()> raise;
+    HRESULT code;
+    uint32_t messageId;
+  } cases[] = {
+      {[] { throw QBase::Message(u"no governors"); }, E_KOV_BASE_EXCEPTION,
+       static_cast<uint32_t>(KOV_EXCEPTION_CAUGHT)},
+      {[] { throw std::runtime_error("no governors"); }, E_KOV_TASK_EXCEPTION,
+       static_cast<uint32_t>(KOV_UNKNOWN_EXCEPTION_CAUGHT)},
+  };
+  int id = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::atomic<bool> throws{true};
+    mCheckTask->run = [&](KovTestJobTask&) {
+      if (throws.load()) c.raise();
+      return S_OK;
+    };
+    mLog.Sink().Clear();
+    KovJob* job = NewJob(++id, {kTaskA});
+    EXPECT_EQ(mExec->Enter(job), c.code);
+    EXPECT_FALSE(job->IsRunning());
+    EXPECT_EQ(mLog.Sink().CountIf([&](const QLog::LogRecord& r) { return r.messageId == c.messageId; }), 1u);
+    throws = false;
+    EXPECT_EQ(mExec->Enter(job), S_OK);
+    EXPECT_EQ(mPU1->Entered().back(), job);
+    EXPECT_EQ(mLog.CountContaining("Kernel", "Job Trace", "already running."), 0u);
+  }
+  EXPECT_EQ(mCheckTask->live.load(), 3);  // the copies that threw are gone
+}
+
+TEST_F(KovJobExecTest, AnErrorStepLocalTaskThatThrowsHandsTheJobBackNoLongerRunning) {
+  mLocal->run = [](KovTestJobTask&) -> HRESULT { throw QBase::Message(u"local task failed"); };
+  KovJob* job = NewJob(95, {kErrorTask});
+  EXPECT_EQ(mExec->Enter(job), E_KOV_BASE_EXCEPTION);
+  EXPECT_FALSE(job->IsRunning());
+  EXPECT_EQ(mLog.Sink().CountIf([](const QLog::LogRecord& r) {
+              return r.level == "Error" && r.messageId == static_cast<uint32_t>(KOV_EXCEPTION_CAUGHT) &&
+                     r.text.find("KovJobExec") != std::string::npos && r.text.find("ReEnter") != std::string::npos &&
+                     r.text.find("local task failed") != std::string::npos;
+            }),
+            1u);
+  EXPECT_EQ(mLocal->live.load(), 1);  // the copy that threw is gone
+}
+
+TEST_F(KovJobExecTest, AResumeTaskThatThrowsIsReportedAndItsJobIsResumed) {
+  std::atomic<bool> hold{true};
+  HoldWhile(hold);
+  KovJob* a = NewJob(96, {kTaskA}, 7);
+  KovJob* b = NewJob(97, {kTaskA}, 7);
+  ASSERT_EQ(mExec->Enter(a), S_KOV_JOB_PARKED);
+  ASSERT_EQ(mExec->Enter(b), S_KOV_JOB_PARKED);
+  hold = false;
+  mResume->run = [](KovTestJobTask&) -> HRESULT { throw 7; };
+  EXPECT_EQ(mExec->ResumeProject(7), S_OK);
+  EXPECT_TRUE(mExec->GetParkedJobIds().empty());
+  EXPECT_EQ(mPU1->Entered(), (std::vector<KovJob*>{a, b}));
+  EXPECT_EQ(mLog.Sink().CountIf([](const QLog::LogRecord& r) {
+              return r.level == "Fatal" && r.messageId == static_cast<uint32_t>(KOV_UNKNOWN_EXCEPTION_CAUGHT);
+            }),
+            2u);
+  EXPECT_EQ(mResume->live.load(), 1);
+}
+
+TEST_F(KovJobExecTest, AGovernorPrototypeWhoseCopyIsEmptyLetsTheJobGoOn) {
+  mCheckTask->cloneEmpty = true;
+  KovJob* job = NewJob(98, {kTaskA});
+  EXPECT_EQ(mExec->Enter(job), S_OK);
+  EXPECT_EQ(mPU1->Entered(), std::vector<KovJob*>{job});
+  EXPECT_TRUE(job->IsRunning());
 }
 
 TEST_F(KovJobExecTest, AStepNoPUServesRecordsTheErrorAndMovesTheJobToItsErrorStep) {

@@ -214,6 +214,28 @@ TEST_F(KovJobManagerTest, RemoveCancelsTheTimeOutOfTimeLimitedJobs) {
   EXPECT_EQ(manager->GetJobsTotal(), 0u);
 }
 
+// Another thread's Remove of a key can fall in the middle of an Add of that
+// key; the time-out job task's copy, made during the Add, stands in for it
+// here. Whichever way it falls, a time-out is left scheduled only for a job
+// that is in the table.
+TEST_F(KovJobManagerTest, ARemoveDuringAnAddLeavesNoTimeOutWithoutItsJob) {
+  auto manager = MakeManager();
+  JobPtr job = MakeTimedJob(21, 1, FarFuture());
+  int removes = 0;
+  mScript->onClone = [&] {
+    if (removes++ == 0) (void)manager->Remove(21);
+  };
+  ASSERT_TRUE(SUCCEEDED(manager->Add(job.get())));
+  mScript->onClone = nullptr;
+  KovJob* found = manager->Find(21);
+  EXPECT_EQ(manager->GetTimer().IsScheduled(21), found != nullptr);
+  if (found != nullptr) found->Release();
+  // Once removed for good, nothing is left of the job.
+  (void)manager->Remove(21);
+  EXPECT_FALSE(manager->GetTimer().IsScheduled(21));
+  EXPECT_EQ(job->GetRefCount(), 1u);
+}
+
 TEST_F(KovJobManagerTest, ResetEmptiesTheTableAndLeavesTheTimeOuts) {
   auto manager = MakeManager();
   JobPtr timed = MakeTimedJob(3, 1, FarFuture()), plain = MakeJob(4);

@@ -221,7 +221,7 @@ TEST_F(KovJobTimeOutTaskTest, WithoutATimeOutJobTaskTheTimeOutIsRecordedAndTheCl
   EXPECT_EQ(job->GetErrors()[0].code, E_KOV_JOB_TIMED_OUT);
 }
 
-TEST_F(KovJobTimeOutTaskTest, ExceptionsInTheCloseEndTheRunQuietly) {
+TEST_F(KovJobTimeOutTaskTest, ExceptionsInTheCloseAreReportedAsFailedCloses) {
   std::atomic<int> thrown{0};
   mScript->onRun = [&](int run) {
     ++thrown;
@@ -239,10 +239,25 @@ TEST_F(KovJobTimeOutTaskTest, ExceptionsInTheCloseEndTheRunQuietly) {
   EXPECT_EQ(first->GetRefCount(), 2u);  // the test's and the table's: the task's went back
   EXPECT_EQ(second->GetRefCount(), 2u);
   EXPECT_EQ(mLog.CountContaining("Kernel", "Warning", "Closing job"), 0u);
+  // Each exception is reported once, and its close counts as failed.
+  EXPECT_EQ(mLog.Count("Kernel", "Warning", "KovJobTimeOutTask::Run(): Error timing out job 81."), 1u);
+  EXPECT_EQ(mLog.Count("Kernel", "Warning", "KovJobTimeOutTask::Run(): Error timing out job 82."), 1u);
+  EXPECT_EQ(mLog.Sink().CountIf([](const QLog::LogRecord& r) {
+              return r.level == "Error" && r.messageId == static_cast<uint32_t>(KOV_EXCEPTION_CAUGHT) &&
+                     r.text.find("KovJobTimeOutTask") != std::string::npos &&
+                     r.text.find("close failed") != std::string::npos;
+            }),
+            1u);
+  EXPECT_EQ(mLog.Sink().CountIf([](const QLog::LogRecord& r) {
+              return r.level == "Fatal" && r.messageId == static_cast<uint32_t>(KOV_UNKNOWN_EXCEPTION_CAUGHT) &&
+                     r.text.find("KovJobTimeOutTask") != std::string::npos;
+            }),
+            1u);
 }
 
-// Run directly, on the test thread: a job whose time-out time cannot be read.
-TEST_F(KovJobTimeOutTaskTest, UnreadableTimeOutTimeEndsTheRunSilently) {
+// Run directly, on the test thread: a job whose time-out time cannot be read
+// is neither closed nor given an error, and the run says why it stopped.
+TEST_F(KovJobTimeOutTaskTest, UnreadableTimeOutTimeEndsTheRunWithAWarning) {
   KovJobPlan plan;
   plan.type = 2;
   plan.timeOutTimeResult = E_FAIL;
@@ -253,7 +268,11 @@ TEST_F(KovJobTimeOutTaskTest, UnreadableTimeOutTimeEndsTheRunSilently) {
   KovRefPtr<KovJobTimeOutTask> task(new KovJobTimeOutTask(91, mManager.get(), close, &mManager->GetTimer()));
   task->Run();
   EXPECT_EQ(mLog.Count("Kernel", "Warning", "KovJobTimeOutTask::Run: Job 91 has timed out. "), 1u);
-  EXPECT_EQ(mLog.CountContaining("Kernel", "Warning", "job 91"), 0u);
+  EXPECT_EQ(mLog.Count("Kernel", "Warning",
+                       "KovJobTimeOutTask::Run(): Cannot read the time-out of job 91: HR = 80004005."),
+            1u);
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Warning", "Closing job 91"), 0u);
+  EXPECT_EQ(mLog.CountContaining("Kernel", "Warning", "Error timing out job 91"), 0u);
   EXPECT_EQ(mScript->Runs(), 0);
   EXPECT_TRUE(job->GetErrors().empty());
   EXPECT_EQ(job->GetRefCount(), 2u);

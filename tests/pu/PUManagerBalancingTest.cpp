@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "QDataType/Clock.h"
+#include "metrics/KovMetricsSnapshot.h"
 #include "pu/PUManagerFixture.h"
 
 namespace {
@@ -179,6 +180,109 @@ TEST_F(PUManagerBalancingTest, ThreadManagerSettingsAreForwarded) {
   EXPECT_EQ(mThreadMgr.GetMaxThreads(), 64u);
   EXPECT_EQ(mManager->SetTotalThreadCount(-1), E_INVALIDARG);
   EXPECT_EQ(mThreadMgr.GetMaxThreads(), 64u);
+}
+
+TEST_F(PUManagerBalancingTest, APassThatMovesThreadsRecordsEachUnitAsReadAndWhyItMoved) {
+  using Move = KovBalanceUnitReading::Move;
+  using Reason = KovBalanceUnitReading::Reason;
+  struct Expected {
+    int load;
+    int threads;
+    double ratio;
+    Move move;
+    Reason reason;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Unit> units;
+    double average;
+    std::vector<Expected> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ratios 0, 2, 4",
+       {{2, 0}, {2, 4}, {2, 8}},
+       2.0,
+       {{0, 2, 0.0, Move::Released, Reason::BelowBand},
+        {4, 2, 2.0, Move::Added, Reason::TwoPerThread},
+        {8, 2, 4.0, Move::Added, Reason::TwoPerThread}}},
+      {"ratios 0.5, 1.5, unreadable",
+       {{2, 1}, {2, 3}, {-1, 7}},
+       1.0,
+       {{1, 2, 0.5, Move::Released, Reason::BelowBand},
+        {3, 2, 1.5, Move::Added, Reason::AboveBand},
+        {-1, -1, -1.0, Move::None, Reason::Unreadable}}},
+  };
+  size_t debugP1 = 0;
+  size_t debugFailed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mManager = std::make_unique<PUManager>(mThreadMgr);
+    mDef = KovMemServerDef::Create();
+    mDef->SetNumericSetting(23, 100);
+    mDef->SetNumericSetting(27, 25);
+    auto pus = BuildUnits(c.units);
+    pus[1]->mAddThreadResult = E_FAIL;  // a failed move is recorded with its code
+    mClock->Advance(30 * kSecond);
+    ASSERT_EQ(mManager->DynamicPUThreadBalance(pus[0]), S_OK);
+
+    std::vector<KovBalancePass> passes;
+    ASSERT_EQ(mManager->GetBalancePasses(&passes), S_OK);
+    ASSERT_EQ(passes.size(), 1u);
+    const KovBalancePass& pass = passes[0];
+    EXPECT_EQ(pass.sequence, 1u);
+    EXPECT_FALSE(pass.commandPU);
+    EXPECT_DOUBLE_EQ(pass.average, c.average);
+    EXPECT_DOUBLE_EQ(pass.tolerancePercent, 25.0);
+    EXPECT_EQ(pass.timeUnixMs, QDataType::DateTime::NowUTC().GetUnixMs());
+    ASSERT_EQ(pass.units.size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      const KovBalanceUnitReading& u = pass.units[i];
+      EXPECT_EQ(u.name, u"P" + Num(i + 1));
+      EXPECT_EQ(u.load, c.expected[i].load);
+      EXPECT_EQ(u.threads, c.expected[i].threads);
+      EXPECT_DOUBLE_EQ(u.ratio, c.expected[i].ratio);
+      EXPECT_EQ(u.move, c.expected[i].move);
+      EXPECT_EQ(u.reason, c.expected[i].reason);
+      EXPECT_EQ(u.moveResult, i == 1 ? E_FAIL : S_OK);
+    }
+    // One line per unit of the pass, after the pass's own line.
+    const std::string p1 = "P1: load " + std::to_string(c.expected[0].load) + ", threads 2, ratio ";
+    EXPECT_EQ(mLog.CountContaining("Kernel", "Balance Debug", p1), 1u);
+    EXPECT_EQ(mLog.CountContaining("Kernel", "Balance Debug", "P1: load ") - debugP1, 1u);
+    EXPECT_EQ(mLog.CountContaining("Kernel", "Balance Debug", "failed: 0x80004005") - debugFailed, 1u);
+    debugP1 += 1;
+    debugFailed += 1;
+
+    KovMetricsSnapshot s;
+    ASSERT_EQ(mManager->GetMetrics(&s), S_OK);
+    EXPECT_EQ(s.balancing.passes, 1u);
+    EXPECT_EQ(s.balancing.threadsReleased, 1u);
+    EXPECT_EQ(s.balancing.movesFailed, 1u);
+    EXPECT_EQ(s.balancing.threadsAdded, c.expected[2].move == Move::Added ? 1u : 0u);
+  }
+}
+
+TEST_F(PUManagerBalancingTest, PassesWithoutMovesAreCountedButNotKeptAndTheRingKeepsTheLast64) {
+  auto pus = BuildUnits({{2, 3}, {2, 3}});  // ratios 1.5 and 1.5: nobody moves
+  mClock->Advance(30 * kSecond);
+  ASSERT_EQ(mManager->DynamicPUThreadBalance(pus[0]), S_OK);
+  std::vector<KovBalancePass> passes;
+  ASSERT_EQ(mManager->GetBalancePasses(&passes), S_OK);
+  EXPECT_TRUE(passes.empty());
+  pus[0]->mLoad = 0;  // ratios 0 and 1.5: P1 gives up a thread on every pass
+  for (int i = 0; i < 70; ++i) {
+    mClock->Advance(30 * kSecond);
+    ASSERT_EQ(mManager->DynamicPUThreadBalance(pus[1]), S_OK);
+  }
+  ASSERT_EQ(mManager->GetBalancePasses(&passes), S_OK);
+  ASSERT_EQ(passes.size(), 64u);
+  EXPECT_EQ(passes.front().sequence, 7u);
+  EXPECT_EQ(passes.back().sequence, 70u);
+  KovMetricsSnapshot s;
+  ASSERT_EQ(mManager->GetMetrics(&s), S_OK);
+  EXPECT_EQ(s.balancing.passes, 71u);
+  EXPECT_EQ(mManager->GetBalancePasses(nullptr), E_POINTER);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "KovJob.h"
+#include "QBase/AppGlobalEvent.h"
+#include "QBase/Message.h"
 #include "pu/PUManagerFixture.h"
 
 namespace {
@@ -282,6 +288,62 @@ TEST_F(PUManagerRegistryTest, TheGovernorCheckDecidesFromTheCopysOutcome) {
   EXPECT_EQ(mCheckTask->live.load(), 3);
   mCheckTask->cloneResult = E_OUTOFMEMORY;
   EXPECT_EQ(mManager->CheckGoverners(job), E_OUTOFMEMORY);
+  job->Release();
+}
+
+TEST_F(PUManagerRegistryTest, AGovernorPrototypeWhoseCopySucceedsEmptyMeansNoCheck) {
+  BuildTwo();
+  KovJob* job = KovJob::Create(1, KovJobPlan{});
+  mCheckTask->cloneEmpty = true;
+  EXPECT_EQ(mManager->CheckGoverners(job), S_OK);
+  EXPECT_EQ(mCheckTask->runs.load(), 0);
+  job->Release();
+}
+
+TEST_F(PUManagerRegistryTest, AGovernorCheckThatThrowsIsReportedAndAnsweredWithItsCode) {
+  BuildTwo();
+  KovJob* job = KovJob::Create(1, KovJobPlan{});
+  std::vector<std::u16string> events;
+  const uint64_t token = QBase::AppGlobalEventReporter::Subscribe([&](const QBase::AppGlobalEvent& e) {
+    events.push_back(e.GetName());
+  });
+  struct Case {
+    const char* what;
+    bool inClone;
+    std::function<void()> raise;
+    HRESULT code;
+    const char* level;
+    std::u16string event;
+  } cases[] = {
+      {"message", false, [] { throw QBase::Message(u"governor down"); }, E_KOV_BASE_EXCEPTION, "Error", u""},
+      {"structured", false, [] { throw 0xC0000005u; }, E_KOV_TASK_EXCEPTION, "Fatal",
+       u"KovServerAppEvent::AppServerSEException"},
+      {"other", false, [] { throw 3; }, E_KOV_TASK_EXCEPTION, "Fatal", u"KovAppEvent::AppUnknownException"},
+      {"other in Clone", true, [] { throw std::bad_alloc(); }, E_KOV_TASK_EXCEPTION, "Fatal",
+       u"KovAppEvent::AppUnknownException"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mLog.Sink().Clear();
+    events.clear();
+    mCheckTask->onClone = c.inClone ? c.raise : std::function<void()>{};
+    mCheckTask->run = [&](KovTestJobTask&) {
+      if (!c.inClone) c.raise();
+      return S_OK;
+    };
+    EXPECT_EQ(mManager->CheckGoverners(job), c.code);
+    const auto records = mLog.Sink().Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_NE(records[0].text.find("PUManager"), std::string::npos) << records[0].text;
+    EXPECT_NE(records[0].text.find("CheckGoverners"), std::string::npos) << records[0].text;
+    EXPECT_EQ(events, c.event.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{c.event});
+    // The registry lock was let go: a writer gets it.
+    EXPECT_EQ(mManager->SetJobExec(nullptr), S_OK);
+  }
+  QBase::AppGlobalEventReporter::Unsubscribe(token);
+  mCheckTask->onClone = {};
+  EXPECT_EQ(mCheckTask->live.load(), 3);  // no copy outlived its throw
   job->Release();
 }
 

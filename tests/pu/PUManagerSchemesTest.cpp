@@ -155,7 +155,7 @@ TEST(PUManagerSchemesConcurrencyTest, EveryPUCreatedDuringSchemeChangesGetsTheLa
   std::thread creator([&] {
     start.arrive_and_wait();
     for (int i = 0; i < kPUs; ++i) {
-      auto unit = KovMemProcessingUnit::Create(u"P" + std::u16string(1, static_cast<char16_t>(u'A' + i)), {u"A"});
+      auto unit = KovMemProcessingUnit::Create(std::u16string{u'P', static_cast<char16_t>(u'A' + i)}, {u"A"});
       EXPECT_EQ(manager.CreatePU(unit->GetName(), unit.Get()), S_OK);
     }
   });
@@ -225,7 +225,7 @@ TEST(PUManagerSchemesConcurrencyTest, ProjectSettingsSentWhilePUsAreCreatedReach
   std::thread creator([&] {
     start.arrive_and_wait();
     for (int i = 0; i < kPUs; ++i) {
-      auto unit = KovMemProcessingUnit::Create(u"P" + std::u16string(1, static_cast<char16_t>(u'A' + i)), {u"A"});
+      auto unit = KovMemProcessingUnit::Create(std::u16string{u'P', static_cast<char16_t>(u'A' + i)}, {u"A"});
       EXPECT_EQ(manager.CreatePU(unit->GetName(), unit.Get()), S_OK);
     }
     created = true;

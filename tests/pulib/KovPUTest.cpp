@@ -451,6 +451,75 @@ TEST_F(KovPUTest, FailingOrThrowingStepRecordsAnErrorAndTheWorkerGoesOn) {
   EXPECT_EQ(throwing->GetErrors()[0].code, E_FAIL);
 }
 
+// The PU task of the fault-handler test: hands the job back, then throws.
+class ThrowingReturnTask : public KovJobTask {
+ public:
+  explicit ThrowingReturnTask(std::shared_ptr<Shared> shared) : mShared(std::move(shared)) {}
+  HRESULT Run() override {
+    mShared->RecordReturn(GetJob()->GetId());
+    throw QBase::Message(u"PU task failed");
+  }
+  HRESULT Clone(KovTask** ppTask) override {
+    *ppTask = new ThrowingReturnTask(*this);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<Shared> mShared;
+};
+
+// What the installed fault handler saw: the operation and whether the
+// exception in flight was the base library's.
+struct FaultSeen {
+  std::mutex mutex;
+  std::vector<std::pair<std::u16string, bool>> calls;
+};
+FaultSeen gFaultSeen;
+constexpr HRESULT kHandlerCode = static_cast<HRESULT>(0x8004F00Du);
+
+HRESULT RecordingFaultHandler(const char16_t* operation) {
+  bool message = false;
+  try {
+    throw;
+  } catch (const QBase::Message&) {
+    message = true;
+  } catch (...) {
+  }
+  std::lock_guard lock(gFaultSeen.mutex);
+  gFaultSeen.calls.emplace_back(operation, message);
+  return kHandlerCode;
+}
+
+TEST_F(KovPUTest, ThrowingStepAndPUTasksGoToTheFaultHandlerWhoseCodeTheStepRecords) {
+  SetKovPUTaskFaultHandler(&RecordingFaultHandler);
+  struct Restore {
+    ~Restore() { SetKovPUTaskFaultHandler(nullptr); }
+  } restore;
+  {
+    std::lock_guard lock(gFaultSeen.mutex);
+    gFaultSeen.calls.clear();
+  }
+  auto queue = KovMemQueue::Create(u"Q", 0, 4, 1);
+  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
+  auto* ids = new int[1]{4};
+  auto** tasks = new KovJobTask*[1]{new StepTask(mShared, 4, S_OK, /*throws=*/true)};
+  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, new ThrowingReturnTask(mShared), nullptr, 100,
+                                        {u"Startup", u"PUList", u"PU1"}, nullptr, 1, ids, tasks, 0, nullptr, nullptr,
+                                        true, unit.Get(), nullptr, 2));
+  JobRef job(MakeJob(1, {4, 5}));
+  ASSERT_EQ(pu->StartThreads(), S_OK);
+  ASSERT_EQ(pu->Enter(job.p), S_OK);
+  ASSERT_TRUE(mShared->WaitForReturns(1));
+  // The handler runs after the PU task has recorded its return; the PU's
+  // reference goes after the handler.
+  ASSERT_TRUE(Eventually([&] { return job->GetRefCount() == 1u; }));
+  ASSERT_EQ(job->GetErrors().size(), 1u);
+  EXPECT_EQ(job->GetErrors()[0].code, kHandlerCode);
+  std::lock_guard lock(gFaultSeen.mutex);
+  const std::vector<std::pair<std::u16string, bool>> expected = {{u"RunJobTask", false}, {u"RunPUTask", true}};
+  EXPECT_EQ(gFaultSeen.calls, expected);
+}
+
 TEST_F(KovPUTest, EnterRefusesNullJobsAndUnknownQueues) {
   auto pu = MakePU({3});
   EXPECT_EQ(pu->Enter(nullptr), E_POINTER);
@@ -592,11 +661,14 @@ TEST(KovPUStaticTest, ThreadParametersComeFromTheQueueOrTheDefaults) {
   };
   auto failing = KovMemQueue::Create(u"F", 1, 9, 5);
   failing->FailAll().Arm(E_HANDLE);
+  auto silent = KovMemQueue::Create(u"S", 1, 9, 5);
+  silent->FailAll().ArmEmpty();  // succeeds without writing a value
   const Case cases[] = {
       {"no queue", {}, S_OK, 0, 2000, 40},
       {"full queue", KovMemQueue::Create(u"Q", 2, 8, 4), S_OK, 2, 8, 4},
       {"only max", KovMemQueue::Create(u"Q", std::nullopt, 100), S_OK, 0, 100, 40},
       {"failing queue", failing, E_HANDLE, 0, 2000, 40},
+      {"queue answering nothing", silent, S_OK, 0, 2000, 40},
       {"min above max", KovMemQueue::Create(u"Q", 5, 2, 1), S_OK, 5, 5, 5},
       {"negative values", KovMemQueue::Create(u"Q", -1, -1, -1), S_OK, 0, 2000, 40},
       {"threads above max", KovMemQueue::Create(u"Q", 1, 3, 10), S_OK, 1, 3, 3},

@@ -9,9 +9,11 @@
 #include "QSynch/AtomicLong.h"
 #include "QSynch/CriticalSection.h"
 #include "QSynch/Event.h"
+#include "QSynch/PlainCriticalSection.h"
 #include "QSynch/RWLock.h"
 #include "QSynch/Semaphore.h"
 #include "QSynch/Thread.h"
+#include "support/LockWatch.h"
 
 namespace {
 
@@ -24,6 +26,31 @@ TEST(AtomicLongTest, PrefixReturnsNewPostfixOld) {
   EXPECT_EQ(v.CompareExchange(7, 99), 100);  // no swap
   EXPECT_EQ(v.CompareExchange(7, 100), 100);
   EXPECT_EQ(static_cast<int32_t>(v), 7);
+}
+
+TEST(LockObserverTest, ReportsEveryAcquisitionAndReleaseOnItsThread) {
+  KovTest::LockWatch watch;
+  auto cs = QSynch::CreateCriticalSection(QSynch::LockCategory(36));
+  auto rw = QSynch::CreateRWLock(QSynch::LockCategory(9));
+  {
+    QSynch::SmartReadLock read(*rw);
+    QSynch::SmartCSLock outer(*cs);
+    QSynch::SmartCSLock inner(*cs);  // re-entrant: reported again
+    EXPECT_EQ(KovTest::LockWatch::HeldByThisThread(), (std::vector<int32_t>{9, 36, 36}));
+    std::vector<int32_t> elsewhere{-1};
+    std::thread other([&] {
+      elsewhere = KovTest::LockWatch::HeldByThisThread();
+      EXPECT_FALSE(cs->TryLock());  // a failed try reports nothing
+    });
+    other.join();
+    EXPECT_TRUE(elsewhere.empty());
+  }
+  EXPECT_TRUE(KovTest::LockWatch::HeldByThisThread().empty());
+  {
+    QSynch::SmartWriteLock write(*rw);
+    EXPECT_EQ(KovTest::LockWatch::HeldByThisThread(), (std::vector<int32_t>{9}));
+  }
+  EXPECT_TRUE(KovTest::LockWatch::HeldByThisThread().empty());
 }
 
 TEST(CriticalSectionTest, IsReentrantAndExcludesOtherThreads) {
@@ -46,6 +73,50 @@ TEST(CriticalSectionTest, IsReentrantAndExcludesOtherThreads) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(counter, 40000);
+}
+
+TEST(PlainCriticalSectionTest, IsNotReentrantAndExcludesOtherThreads) {
+  auto cs = QSynch::CreatePlainCriticalSection(QSynch::LockCategory(456));
+  EXPECT_EQ(cs->GetCategory(), 456);
+  {
+    QSynch::SmartPlainCSLock held(*cs);
+    EXPECT_FALSE(cs->TryLock());  // not even for its holder
+    std::thread t([&] { EXPECT_FALSE(cs->TryLock()); });
+    t.join();
+  }
+  ASSERT_TRUE(cs->TryLock());
+  cs->Unlock();
+}
+
+// Waiters that find the lock held spin and then sleep on it; each Unlock
+// that sees sleepers wakes one. A plain counter shows the exclusion (and,
+// under ThreadSanitizer, that each holder sees the last one's writes).
+TEST(PlainCriticalSectionTest, WaitersPiledUpBehindAHolderAllGetInOneAtATime) {
+  QSynch::PlainCriticalSection cs(QSynch::LockCategory(456));
+  constexpr int kThreads = 8, kRounds = 20000;
+  int counter = 0;
+  std::atomic<int> inside{0};
+  std::latch ready(kThreads + 1);
+  std::vector<std::thread> ts;
+  cs.Lock();
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&] {
+      ready.arrive_and_wait();
+      for (int k = 0; k < kRounds; ++k) {
+        QSynch::SmartPlainCSLock l(cs);
+        EXPECT_EQ(inside.fetch_add(1), 0);
+        ++counter;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  ready.arrive_and_wait();
+  EXPECT_EQ(counter, 0);  // nobody got past the holder
+  cs.Unlock();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, kThreads * kRounds);
+  EXPECT_TRUE(cs.TryLock());  // left free
+  cs.Unlock();
 }
 
 TEST(RWLockTest, ReadersShareWritersExclude) {

@@ -21,8 +21,9 @@ HRESULT KovTestJobTask::Run() {
 HRESULT KovTestJobTask::Clone(KovTask** ppTask) {
   if (!ppTask) return E_POINTER;
   *ppTask = nullptr;
+  if (mpShared->onClone) mpShared->onClone();
   const HRESULT hr = mpShared->cloneResult.load();
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr) || mpShared->cloneEmpty.load()) return hr;
   *ppTask = new KovTestJobTask(*this);
   ++mpShared->clones;
   return S_OK;

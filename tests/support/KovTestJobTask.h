@@ -16,7 +16,9 @@ class KovTestJobTask : public KovJobTask {
  public:
   struct Shared {
     std::function<HRESULT(KovTestJobTask&)> run;  // empty: Run succeeds
+    std::function<void()> onClone;                 // called first by each Clone; may throw
     std::atomic<HRESULT> cloneResult{S_OK};
+    std::atomic<bool> cloneEmpty{false};  // Clone answers success without a copy
     std::atomic<HRESULT> initResult{S_OK};
     std::atomic<int> runs{0};
     std::atomic<int> clones{0};

@@ -85,6 +85,21 @@ TEST(KovTaskTest, ResultCodesOfTheQueries) {
   EXPECT_TRUE(canceled);
 }
 
+HRESULT DenyCancelCheck(KovTask&) { return E_HANDLE; }
+
+TEST(KovTaskTest, CancelCheckFaultAnswersWithoutWritingTheFlag) {
+  FuncTask task = MakeIdleTask();
+  task.Cancel();
+  KovTask::SetCancelCheckFault(&DenyCancelCheck);
+  bool canceled = false;
+  EXPECT_EQ(task.IsCanceled(&canceled), E_HANDLE);
+  EXPECT_FALSE(canceled);
+  EXPECT_TRUE(task.IsCanceled());  // the flag itself is untouched
+  KovTask::SetCancelCheckFault(nullptr);
+  EXPECT_EQ(task.IsCanceled(&canceled), S_OK);
+  EXPECT_TRUE(canceled);
+}
+
 TEST(KovTaskTest, CopyStartsUncancelledAndDetached) {
   FuncTask task = MakeIdleTask();
   task.Cancel();

@@ -2,12 +2,13 @@
 // KovMemProcessContext: an in-memory process context (ICZunProcessContext)
 // carrying a name.
 //
-// Thread safety: immutable after construction. Reference counted; Create
-// hands out the creator's reference.
+// Thread safety: immutable after construction; the failure hook is
+// thread-safe. Reference counted; Create hands out the creator's reference.
 
 #include <string>
 
 #include "KovHost/HostInterfaces.h"
+#include "KovHostKit/KovInjectedFailure.h"
 
 class KovMemProcessContext : public KovComObject<ICZunProcessContext> {
  public:
@@ -15,9 +16,11 @@ class KovMemProcessContext : public KovComObject<ICZunProcessContext> {
 
   HRESULT get_Name(BSTR* pName) override;
   const std::u16string& GetName() const { return mName; }
+  KovInjectedFailure& FailGetName() { return mFailGetName; }
 
  private:
   explicit KovMemProcessContext(std::u16string name) : mName(std::move(name)) {}
 
   const std::u16string mName;
+  KovInjectedFailure mFailGetName;
 };

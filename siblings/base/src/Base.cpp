@@ -2,7 +2,6 @@
 
 #include <boost/stacktrace.hpp>
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "QBase/Message.h"
 #include "QBase/WideText.h"
 #include "QDataType/Clock.h"
+#include "QSynch/Mutex.h"
 
 namespace QBase {
 
@@ -60,9 +60,9 @@ class BoostCallStack final : public CallStack {
 std::atomic<CallStackFactory> gCallStackFactory{nullptr};
 
 struct Subscribers {
-  std::mutex mutex;
-  uint64_t next = 1;
-  std::vector<std::pair<uint64_t, AppGlobalEventReporter::Subscriber>> list;
+  QSynch::Mutex mutex;
+  uint64_t next KOV_GUARDED_BY(mutex) = 1;
+  std::vector<std::pair<uint64_t, AppGlobalEventReporter::Subscriber>> list KOV_GUARDED_BY(mutex);
 };
 Subscribers& GetSubscribers() {
   static Subscribers* s = new Subscribers();  // lives until exit; reports may come from static destructors
@@ -79,13 +79,13 @@ void SetCallStackFactory(CallStackFactory factory) { gCallStackFactory.store(fac
 
 void AppGlobalEventReporter::Report(const AppGlobalEvent& event) {
   auto& s = GetSubscribers();
-  std::lock_guard<std::mutex> g(s.mutex);
+  QSynch::MutexLock g(s.mutex);
   for (auto& [token, fn] : s.list) fn(event);
 }
 
 uint64_t AppGlobalEventReporter::Subscribe(Subscriber subscriber) {
   auto& s = GetSubscribers();
-  std::lock_guard<std::mutex> g(s.mutex);
+  QSynch::MutexLock g(s.mutex);
   uint64_t token = s.next++;
   s.list.emplace_back(token, std::move(subscriber));
   return token;
@@ -93,7 +93,7 @@ uint64_t AppGlobalEventReporter::Subscribe(Subscriber subscriber) {
 
 void AppGlobalEventReporter::Unsubscribe(uint64_t token) {
   auto& s = GetSubscribers();
-  std::lock_guard<std::mutex> g(s.mutex);
+  QSynch::MutexLock g(s.mutex);
   std::erase_if(s.list, [token](const auto& e) { return e.first == token; });
 }
 

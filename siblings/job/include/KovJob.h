@@ -22,9 +22,12 @@
 // mutex guards the state. The running flag (SetRunning) is what keeps two
 // threads from routing the same job at once; the job itself does not.
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +37,7 @@
 #include "KovJobError.h"
 #include "QDataType/DateTime.h"
 #include "QSynch/AtomicLong.h"
+#include "QSynch/Mutex.h"
 
 struct KovJobPlan {
   std::vector<int32_t> steps;  // job-task ids, in order
@@ -45,7 +49,8 @@ struct KovJobPlan {
   QDataType::DateTime timeOutTime;
   bool timeoutExtended = false;
   // Faults for tests of the job's callers: when set, GetTimeOutTime (which
-  // still writes the time) and GetUser answer this result instead.
+  // still writes the time) and GetUser answer this result instead (see also
+  // KovJob::SetOperationFault).
   std::optional<HRESULT> timeOutTimeResult;
   std::optional<HRESULT> userResult;
 };
@@ -54,14 +59,49 @@ class KovJob {
  public:
   // A new job with one reference for the caller.
   static KovJob* Create(int32_t id, const KovJobPlan& plan);
+  // A fault for tests of the job's callers: the n-th Create from now (1 =
+  // the next; `count` calls from there, negative: every one) throws
+  // std::bad_alloc, as an allocation that fails would; 0 turns it off.
+  static void FailCreationAt(int n, int count = 1);
 
   uint32_t AddRef();
   uint32_t Release();
   uint32_t GetRefCount() const { return mRefs.load(); }
   // A fault for tests of the job's callers: while armed, AddRef and Release
-  // throw (a QBase::Message or an int) without changing the count.
-  enum class ReferenceFault { kNone, kThrowMessage, kThrowInteger };
-  void SetReferenceFault(ReferenceFault fault) { mReferenceFault.store(fault, std::memory_order_relaxed); }
+  // throw (a QBase::Message or an int) without changing the count; or, with
+  // kWaitAddRef, AddRef waits (Release does not) until the fault is set to
+  // another value, and then takes its reference. A waiting AddRef first
+  // calls the wait hook on its own thread.
+  enum class ReferenceFault { kNone, kThrowMessage, kThrowInteger, kWaitAddRef };
+  void SetReferenceFault(ReferenceFault fault);
+  // Set before arming kWaitAddRef; called by each AddRef that starts to wait.
+  void SetReferenceWaitHook(std::function<void()> hook);
+  // True once `count` AddRef calls have started to wait (since the job was
+  // made); false after `limit`.
+  bool WaitForReferenceWaits(int count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Faults for tests of the job's callers. While an operation's fault is
+  // set, the operation answers the fault's result and does nothing else:
+  // its outputs stay as the caller gave them. A failure code makes the call
+  // fail; S_OK or S_FALSE make it a success that yields nothing. Only the
+  // next `calls` calls answer the fault (negative: every call until it is
+  // cleared).
+  enum class Operation {
+    kGetStatus,
+    kSetStatus,
+    kSetRunning,
+    kGetCurrentStepIdToRun,
+    kGetProjectId,
+    kGetUser,
+    kGetProcessContext,
+    kGetTimeOutTime,
+    kGetTimeoutExtended,
+    kSetJobFinishTime,
+    kGetJobBrowsingInfo,
+    kCount
+  };
+  void SetOperationFault(Operation operation, HRESULT result, int calls = -1);
+  void ClearOperationFault(Operation operation);
   // Jobs made by Create and not yet freed, in the whole process; a host
   // reads it after shut-down to see that no job leaked.
   static int64_t GetLiveCount();
@@ -115,8 +155,11 @@ class KovJob {
   static constexpr int kMaxErrorsWhileErrorStepDue = 8;
 
  private:
-  int32_t CurrentStepNoLock() const;
-  void RecordErrorNoLock(KovJobErrorRecord record);
+  int32_t CurrentStepNoLock() const KOV_REQUIRES(mMutex);
+  void RecordErrorNoLock(KovJobErrorRecord record) KOV_REQUIRES(mMutex);
+  // The armed fault of `operation`, counted as one call; none when unarmed.
+  std::optional<HRESULT> TakeFaultNoLock(Operation operation) KOV_REQUIRES(mMutex);
+  void WaitInAddRef();
 
   KovJob(int32_t id, const KovJobPlan& plan);
   ~KovJob();
@@ -125,26 +168,36 @@ class KovJob {
   const int32_t mType;
   std::atomic<uint32_t> mRefs{1};
   std::atomic<ReferenceFault> mReferenceFault{ReferenceFault::kNone};
+  std::mutex mReferenceWaitMutex;  // guards the two members below, pairs mReferenceWaitCv
+  std::function<void()> mReferenceWaitHook;
+  int mReferenceWaits = 0;
+  std::condition_variable mReferenceWaitCv;
   const std::optional<HRESULT> mTimeOutTimeResult;
   const std::optional<HRESULT> mUserResult;
 
-  mutable std::mutex mMutex;  // guards every member below
-  std::vector<int32_t> mSteps;
-  size_t mNextStep = 0;
-  int32_t mErrorStep;
-  bool mErrorPending = false;  // an error was recorded, its step not yet run
-  bool mErrorStepDone = false;  // the error step ran (or was given up)
-  int mErrorsWhileDue = 0;      // errors recorded while mErrorPending
-  int32_t mStatus = 0;
-  bool mRunning = false;
-  int32_t mProjectId;
-  std::u16string mUser;
-  ICZunProcessContext* mpContext;
-  QDataType::DateTime mCreateTime;
-  QDataType::DateTime mTimeOutTime;
-  bool mTimeoutExtended;
-  bool mHasFinishTime = false;
-  QDataType::DateTime mFinishTime;
-  std::vector<KovJobErrorRecord> mErrors;
-  std::vector<int32_t> mStepsRun;
+  mutable QSynch::Mutex mMutex;  // guards every member below
+  std::vector<int32_t> mSteps KOV_GUARDED_BY(mMutex);
+  size_t mNextStep KOV_GUARDED_BY(mMutex) = 0;
+  int32_t mErrorStep KOV_GUARDED_BY(mMutex);
+  bool mErrorPending KOV_GUARDED_BY(mMutex) = false;  // an error was recorded, its step not yet run
+  bool mErrorStepDone KOV_GUARDED_BY(mMutex) = false;  // the error step ran (or was given up)
+  int mErrorsWhileDue KOV_GUARDED_BY(mMutex) = 0;      // errors recorded while mErrorPending
+  int32_t mStatus KOV_GUARDED_BY(mMutex) = 0;
+  bool mRunning KOV_GUARDED_BY(mMutex) = false;
+  int32_t mProjectId KOV_GUARDED_BY(mMutex);
+  std::u16string mUser KOV_GUARDED_BY(mMutex);
+  ICZunProcessContext* mpContext KOV_GUARDED_BY(mMutex);
+  QDataType::DateTime mCreateTime KOV_GUARDED_BY(mMutex);
+  QDataType::DateTime mTimeOutTime KOV_GUARDED_BY(mMutex);
+  bool mTimeoutExtended KOV_GUARDED_BY(mMutex);
+  bool mHasFinishTime KOV_GUARDED_BY(mMutex) = false;
+  QDataType::DateTime mFinishTime KOV_GUARDED_BY(mMutex);
+  std::vector<KovJobErrorRecord> mErrors KOV_GUARDED_BY(mMutex);
+  std::vector<int32_t> mStepsRun KOV_GUARDED_BY(mMutex);
+  struct OperationFault {
+    bool armed = false;
+    HRESULT result = S_OK;
+    int calls = -1;
+  };
+  std::array<OperationFault, static_cast<size_t>(Operation::kCount)> mOperationFaults KOV_GUARDED_BY(mMutex){};
 };

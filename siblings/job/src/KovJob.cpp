@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <new>
 
+#include "QBase/CallCountdown.h"
 #include "QBase/Message.h"
 
 namespace {
@@ -18,9 +21,13 @@ void ThrowReferenceFault(KovJob::ReferenceFault fault) {
 
 namespace {
 std::atomic<int64_t> gLiveJobs{0};
-}
+QBase::CallCountdown gFailCreation;
+}  // namespace
+
+void KovJob::FailCreationAt(int n, int count) { gFailCreation.Arm(n, count); }
 
 KovJob* KovJob::Create(int32_t id, const KovJobPlan& plan) {
+  if (gFailCreation.Fires()) throw std::bad_alloc();
   KovJob* job = new KovJob(id, plan);
   gLiveJobs.fetch_add(1, std::memory_order_relaxed);
   return job;
@@ -50,8 +57,63 @@ KovJob::~KovJob() {
 }
 
 uint32_t KovJob::AddRef() {
-  ThrowReferenceFault(mReferenceFault.load(std::memory_order_relaxed));
+  const ReferenceFault fault = mReferenceFault.load(std::memory_order_relaxed);
+  if (fault == ReferenceFault::kWaitAddRef) {
+    WaitInAddRef();
+  } else {
+    ThrowReferenceFault(fault);
+  }
   return mRefs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void KovJob::SetReferenceFault(ReferenceFault fault) {
+  std::lock_guard lock(mReferenceWaitMutex);
+  mReferenceFault.store(fault, std::memory_order_relaxed);
+  mReferenceWaitCv.notify_all();
+}
+
+void KovJob::SetReferenceWaitHook(std::function<void()> hook) {
+  std::lock_guard lock(mReferenceWaitMutex);
+  mReferenceWaitHook = std::move(hook);
+}
+
+bool KovJob::WaitForReferenceWaits(int count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mReferenceWaitMutex);
+  return mReferenceWaitCv.wait_for(lock, limit, [&] { return mReferenceWaits >= count; });
+}
+
+void KovJob::WaitInAddRef() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mReferenceWaitMutex);
+    hook = mReferenceWaitHook;
+  }
+  if (hook) hook();
+  QBase::CountInjectedFault();
+  std::unique_lock lock(mReferenceWaitMutex);
+  ++mReferenceWaits;
+  mReferenceWaitCv.notify_all();
+  mReferenceWaitCv.wait(lock, [&] {
+    return mReferenceFault.load(std::memory_order_relaxed) != ReferenceFault::kWaitAddRef;
+  });
+}
+
+void KovJob::SetOperationFault(Operation operation, HRESULT result, int calls) {
+  QSynch::MutexLock lock(mMutex);
+  mOperationFaults[static_cast<size_t>(operation)] = {calls != 0, result, calls};
+}
+
+void KovJob::ClearOperationFault(Operation operation) {
+  QSynch::MutexLock lock(mMutex);
+  mOperationFaults[static_cast<size_t>(operation)] = {};
+}
+
+std::optional<HRESULT> KovJob::TakeFaultNoLock(Operation operation) {
+  OperationFault& fault = mOperationFaults[static_cast<size_t>(operation)];
+  if (!fault.armed) return std::nullopt;
+  if (fault.calls > 0 && --fault.calls == 0) fault.armed = false;
+  QBase::CountInjectedFault();
+  return fault.result;
 }
 
 uint32_t KovJob::Release() {
@@ -63,27 +125,30 @@ uint32_t KovJob::Release() {
 
 HRESULT KovJob::GetStatus(int32_t* pStatus) {
   if (!pStatus) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kGetStatus)) return *fault;
   *pStatus = mStatus;
   return S_OK;
 }
 
 HRESULT KovJob::SetStatus(int32_t status, int32_t* pPrevious) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kSetStatus)) return *fault;
   if (pPrevious) *pPrevious = mStatus;
   mStatus = status;
   return S_OK;
 }
 
 HRESULT KovJob::SetRunning(bool running, bool* pPrevious) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kSetRunning)) return *fault;
   if (pPrevious) *pPrevious = mRunning;
   mRunning = running;
   return S_OK;
 }
 
 bool KovJob::IsRunning() const {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   return mRunning;
 }
 
@@ -95,13 +160,14 @@ int32_t KovJob::CurrentStepNoLock() const {
 
 HRESULT KovJob::GetCurrentStepIdToRun(int32_t* pStepId, int32_t* /*pUnused*/) {
   if (!pStepId) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kGetCurrentStepIdToRun)) return *fault;
   *pStepId = CurrentStepNoLock();
   return S_OK;
 }
 
 HRESULT KovJob::CompleteStep(HRESULT stepResult) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   const int32_t step = CurrentStepNoLock();
   if (step == 0) {
     if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
@@ -119,7 +185,7 @@ HRESULT KovJob::CompleteStep(HRESULT stepResult) {
 }
 
 HRESULT KovJob::CompleteStep(int32_t stepId, HRESULT stepResult) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   HRESULT hr = S_FALSE;
   if (!mErrorStepDone && mErrorPending && stepId == mErrorStep) {
     mErrorPending = false;
@@ -136,20 +202,23 @@ HRESULT KovJob::CompleteStep(int32_t stepId, HRESULT stepResult) {
 
 HRESULT KovJob::GetProjectId(int32_t* pProjectId) {
   if (!pProjectId) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kGetProjectId)) return *fault;
   *pProjectId = mProjectId;
   return S_OK;
 }
 
 HRESULT KovJob::GetUser(std::u16string& user) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kGetUser)) return *fault;
   user = mUser;
   return mUserResult.value_or(S_OK);
 }
 
 HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
   if (!ppContext) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kGetProcessContext)) return *fault;
   *ppContext = mpContext;
   if (!mpContext) return S_FALSE;
   mpContext->AddRef();
@@ -158,7 +227,8 @@ HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
 
 HRESULT KovJob::GetTimeOutTime(QDataType::DateTime* pTime) {
   if (!pTime) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kGetTimeOutTime)) return *fault;
   *pTime = mTimeOutTime;
   if (mTimeOutTimeResult) return *mTimeOutTimeResult;
   return IsTimeLimitedType(mType) ? S_OK : S_FALSE;
@@ -166,25 +236,27 @@ HRESULT KovJob::GetTimeOutTime(QDataType::DateTime* pTime) {
 
 HRESULT KovJob::GetTimeoutExtended(bool* pExtended) {
   if (!pExtended) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kGetTimeoutExtended)) return *fault;
   *pExtended = mTimeoutExtended;
   return S_OK;
 }
 
 void KovJob::SetTimeoutExtended(bool extended) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   mTimeoutExtended = extended;
 }
 
 HRESULT KovJob::SetJobFinishTime(QDataType::DateTime& time) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kSetJobFinishTime)) return *fault;
   mFinishTime = time;
   mHasFinishTime = true;
   return S_OK;
 }
 
 bool KovJob::GetJobFinishTime(QDataType::DateTime* pTime) const {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   if (!mHasFinishTime) return false;
   if (pTime) *pTime = mFinishTime;
   return true;
@@ -192,7 +264,8 @@ bool KovJob::GetJobFinishTime(QDataType::DateTime* pTime) const {
 
 HRESULT KovJob::GetJobBrowsingInfo(KovJobBrowsingInfo* pInfo) {
   if (!pInfo) return E_POINTER;
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
+  if (auto fault = TakeFaultNoLock(Operation::kGetJobBrowsingInfo)) return *fault;
   *pInfo = KovJobBrowsingInfo{};
   pInfo->mJobId = mJobId.Get();
   pInfo->mType = mType;
@@ -214,7 +287,7 @@ std::shared_ptr<KovJobError> KovJob::GetJobErrorBuilder(HRESULT code) {
 }
 
 void KovJob::RecordError(KovJobErrorRecord record) {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   RecordErrorNoLock(std::move(record));
 }
 
@@ -234,12 +307,12 @@ void KovJob::RecordErrorNoLock(KovJobErrorRecord record) {
 }
 
 std::vector<KovJobErrorRecord> KovJob::GetErrors() const {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   return mErrors;
 }
 
 std::vector<int32_t> KovJob::GetStepsRun() const {
-  std::lock_guard lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   return mStepsRun;
 }
 

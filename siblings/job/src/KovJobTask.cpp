@@ -1,14 +1,15 @@
 #include "KovJobTask.h"
 
 #include <map>
-#include <mutex>
+
+#include "QSynch/Mutex.h"
 
 namespace {
 
 // The job library's table of job-task names by id.
 struct NameTable {
-  std::mutex mutex;  // guards names
-  std::map<int32_t, std::u16string> names;
+  QSynch::Mutex mutex;
+  std::map<int32_t, std::u16string> names KOV_GUARDED_BY(mutex);
 };
 
 NameTable& Names() {
@@ -42,7 +43,7 @@ HRESULT KovJobTask::CloneJobTask(KovJobTask** ppTask) {
 HRESULT KovJobTask::AddName(const std::u16string& name, int32_t id) {
   if (name.empty()) return E_INVALIDARG;
   NameTable& table = Names();
-  std::lock_guard lock(table.mutex);
+  QSynch::MutexLock lock(table.mutex);
   auto [it, added] = table.names.try_emplace(id, name);
   if (added) return S_OK;
   if (it->second == name) return S_FALSE;
@@ -52,7 +53,7 @@ HRESULT KovJobTask::AddName(const std::u16string& name, int32_t id) {
 
 std::u16string KovJobTask::NameOf(int32_t id) {
   NameTable& table = Names();
-  std::lock_guard lock(table.mutex);
+  QSynch::MutexLock lock(table.mutex);
   auto it = table.names.find(id);
   return it == table.names.end() ? std::u16string() : it->second;
 }

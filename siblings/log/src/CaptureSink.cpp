@@ -4,24 +4,24 @@ namespace QLog {
 
 void CaptureSink::Write(const LogRecord& record) {
   {
-    std::lock_guard<std::mutex> g(mMutex);
+    QSynch::MutexLock g(mMutex);
     mRecords.push_back(record);
   }
   mCv.notify_all();
 }
 
 std::vector<LogRecord> CaptureSink::Records() const {
-  std::lock_guard<std::mutex> g(mMutex);
+  QSynch::MutexLock g(mMutex);
   return mRecords;
 }
 
 void CaptureSink::Clear() {
-  std::lock_guard<std::mutex> g(mMutex);
+  QSynch::MutexLock g(mMutex);
   mRecords.clear();
 }
 
 size_t CaptureSink::CountIf(const std::function<bool(const LogRecord&)>& pred) const {
-  std::lock_guard<std::mutex> g(mMutex);
+  QSynch::MutexLock g(mMutex);
   size_t n = 0;
   for (const auto& r : mRecords) n += pred(r) ? 1 : 0;
   return n;
@@ -32,10 +32,22 @@ size_t CaptureSink::CountText(const std::string& fragment) const {
 }
 
 bool CaptureSink::WaitFor(const std::function<bool(const LogRecord&)>& pred, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> l(mMutex);
-  return mCv.wait_for(l, limit, [&] {
+  QSynch::MutexLock l(mMutex);
+  return mCv.wait_for(l.Native(), limit, [&] {
+    mMutex.AssertHeld();
     for (const auto& r : mRecords) if (pred(r)) return true;
     return false;
+  });
+}
+
+bool CaptureSink::WaitForCount(const std::function<bool(const LogRecord&)>& pred, size_t count,
+                               std::chrono::milliseconds limit) const {
+  QSynch::MutexLock l(mMutex);
+  return mCv.wait_for(l.Native(), limit, [&] {
+    mMutex.AssertHeld();
+    size_t n = 0;
+    for (const auto& r : mRecords) n += pred(r) ? 1 : 0;
+    return n >= count;
   });
 }
 

@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "QBase/Message.h"
 #include "QBase/WideText.h"
 #include "QDataType/DateTime.h"
+#include "QLog/LineEscape.h"
+#include "QSynch/Mutex.h"
+#include "QSynch/SharedMutex.h"
 
 namespace QLog {
 namespace {
@@ -26,16 +27,16 @@ struct PairKey {
 // Process-wide state of the library. Leaked on purpose: records may be
 // written from static destructors of other modules.
 struct State {
-  std::mutex routerMutex;  // guards routers, configured, defaultAll
-  std::vector<Router*> routers;
-  std::map<PairKey, bool> configured;
-  int defaultAll = -1;  // -1: per-level default; 0/1: every pair off/on
+  QSynch::Mutex routerMutex;
+  std::vector<Router*> routers KOV_GUARDED_BY(routerMutex);
+  std::map<PairKey, bool> configured KOV_GUARDED_BY(routerMutex);
+  int defaultAll KOV_GUARDED_BY(routerMutex) = -1;  // -1: per-level default; 0/1: every pair off/on
 
-  std::shared_mutex sinkMutex;  // guards sinks
-  std::vector<std::shared_ptr<Sink>> sinks;
+  QSynch::SharedMutex sinkMutex;
+  std::vector<std::shared_ptr<Sink>> sinks KOV_GUARDED_BY(sinkMutex);
 
-  std::shared_mutex catalogueMutex;  // guards catalogue
-  std::unordered_map<uint32_t, std::string> catalogue;
+  QSynch::SharedMutex catalogueMutex;
+  std::unordered_map<uint32_t, std::string> catalogue KOV_GUARDED_BY(catalogueMutex);
 
   std::atomic<int> initializers{0};
 };
@@ -44,18 +45,17 @@ State& S() {
   return *s;
 }
 
-bool DefaultFor(const State& s, const std::string& level) {
+bool DefaultForNoLock(const State& s, const std::string& level) KOV_REQUIRES(s.routerMutex) {
   if (s.defaultAll >= 0) return s.defaultAll == 1;
   return level == "Fatal" || level == "Error" || level == "Warning" || level == "Info";
 }
 
-bool EnabledForNoLock(const State& s, const std::string& component, const std::string& level) {
+bool EnabledForNoLock(const State& s, const std::string& component, const std::string& level)
+    KOV_REQUIRES(s.routerMutex) {
   auto it = s.configured.find(PairKey{component, level});
-  return it != s.configured.end() ? it->second : DefaultFor(s, level);
+  return it != s.configured.end() ? it->second : DefaultForNoLock(s, level);
 }
 
-thread_local QResource::MessageFormatter tFormatter;
-thread_local uint64_t tFormatterTakes = 0;
 thread_local std::string tContext;
 
 uint64_t OsThreadId() {
@@ -76,14 +76,14 @@ void Dispatch(Router* router, uint32_t id, std::string text, const char* source)
   r.threadId = OsThreadId();
   r.timeMs = QDataType::DateTime::NowUTC().GetUnixMs();
   State& s = S();
-  std::shared_lock<std::shared_mutex> g(s.sinkMutex);
+  QSynch::SharedMutexReadLock g(s.sinkMutex);
   for (auto& sink : s.sinks) sink->Write(r);
 }
 
 std::string CatalogueText(uint32_t id, const QResource::MessageFormatter* f) {
   State& s = S();
   {
-    std::shared_lock<std::shared_mutex> g(s.catalogueMutex);
+    QSynch::SharedMutexReadLock g(s.catalogueMutex);
     auto it = s.catalogue.find(id);
     if (it != s.catalogue.end()) return f ? f->Format(it->second.c_str()) : it->second;
   }
@@ -113,7 +113,7 @@ void Router::Release() {
   if (mRefs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   State& s = S();
   {
-    std::lock_guard<std::mutex> g(s.routerMutex);
+    QSynch::MutexLock g(s.routerMutex);
     std::erase(s.routers, this);
   }
   delete this;
@@ -132,7 +132,7 @@ Router* CreateRouter(const char* component, const char* level, QSynch::EnumZunLo
   }
   std::string c = component ? component : "";
   std::string l = level ? level : "";
-  std::lock_guard<std::mutex> g(s.routerMutex);
+  QSynch::MutexLock g(s.routerMutex);
   auto* r = new Router(c, l, category, EnabledForNoLock(s, c, l));
   s.routers.push_back(r);
   return r;
@@ -140,7 +140,7 @@ Router* CreateRouter(const char* component, const char* level, QSynch::EnumZunLo
 
 void SetRouterEnabled(std::string_view component, std::string_view level, bool enabled) {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.routerMutex);
+  QSynch::MutexLock g(s.routerMutex);
   s.configured[PairKey{std::string(component), std::string(level)}] = enabled;
   for (Router* r : s.routers) {
     if (r->mComponent == component && r->mLevel == level) r->mEnabled.store(enabled, std::memory_order_relaxed);
@@ -149,7 +149,7 @@ void SetRouterEnabled(std::string_view component, std::string_view level, bool e
 
 void SetAllRoutersEnabled(bool enabled) {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.routerMutex);
+  QSynch::MutexLock g(s.routerMutex);
   s.configured.clear();
   s.defaultAll = enabled ? 1 : 0;
   for (Router* r : s.routers) r->mEnabled.store(enabled, std::memory_order_relaxed);
@@ -157,25 +157,17 @@ void SetAllRoutersEnabled(bool enabled) {
 
 void ResetRouterConfiguration() {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.routerMutex);
+  QSynch::MutexLock g(s.routerMutex);
   s.configured.clear();
   s.defaultAll = -1;
-  for (Router* r : s.routers) r->mEnabled.store(DefaultFor(s, r->mLevel), std::memory_order_relaxed);
+  for (Router* r : s.routers) r->mEnabled.store(DefaultForNoLock(s, r->mLevel), std::memory_order_relaxed);
 }
 
 int LiveRouterCount() {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.routerMutex);
+  QSynch::MutexLock g(s.routerMutex);
   return static_cast<int>(s.routers.size());
 }
-
-QResource::MessageFormatter& GetMessageFormatter() {
-  ++tFormatterTakes;
-  tFormatter.Clear();
-  return tFormatter;
-}
-
-uint64_t FormatterTakeCount() { return tFormatterTakes; }
 
 void LogString(Router* router, uint32_t messageId, const char* source) {
   Dispatch(router, messageId, CatalogueText(messageId, nullptr), source);
@@ -212,7 +204,7 @@ void LogMessage(Router* router, const wchar_t* text, const QResource::MessageFor
 
 void SetMessageText(uint32_t messageId, std::string text) {
   State& s = S();
-  std::unique_lock<std::shared_mutex> g(s.catalogueMutex);
+  QSynch::SharedMutexWriteLock g(s.catalogueMutex);
   s.catalogue[messageId] = std::move(text);
 }
 
@@ -222,33 +214,37 @@ const std::string& GetThreadContext() { return tContext; }
 void AddSink(std::shared_ptr<Sink> sink) {
   if (!sink) return;
   State& s = S();
-  std::unique_lock<std::shared_mutex> g(s.sinkMutex);
+  QSynch::SharedMutexWriteLock g(s.sinkMutex);
   s.sinks.push_back(std::move(sink));
 }
 
 void RemoveSink(const std::shared_ptr<Sink>& sink) {
   State& s = S();
-  std::unique_lock<std::shared_mutex> g(s.sinkMutex);
+  QSynch::SharedMutexWriteLock g(s.sinkMutex);
   std::erase(s.sinks, sink);
 }
 
 void FlushSinks() {
   State& s = S();
-  std::shared_lock<std::shared_mutex> g(s.sinkMutex);
+  QSynch::SharedMutexReadLock g(s.sinkMutex);
   for (auto& sink : s.sinks) sink->Flush();
 }
 
 std::string RenderLine(const LogRecord& r) {
   std::string line = QDataType::DateTime::FromUnixMs(r.timeMs).ToString();
   line += " [" + r.component + "/" + r.level + "] [tid " + std::to_string(r.threadId) + "]";
-  if (!r.context.empty()) line += " [" + r.context + "]";
+  if (!r.context.empty()) {
+    line += " [";
+    AppendEscaped(line, r.context);
+    line += ']';
+  }
   if (r.messageId != 0) {
     char buf[16];
     std::snprintf(buf, sizeof buf, " [0x%08X]", r.messageId);
     line += buf;
   }
   line += ' ';
-  line += r.text;
+  AppendEscaped(line, r.text);
   return line;
 }
 

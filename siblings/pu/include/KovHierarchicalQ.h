@@ -120,6 +120,8 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // still shrink, by up to `count`; empty when none may shrink.
   std::u16string ShrinkLeastLoaded(int count, int* pRemoved);
   int GetTotalThreadTarget() const;
+  // The queues' limits summed (threads: the summed targets).
+  ThreadLimits GetTotalThreadLimits() const;
 
   // Starts a run: workers are wanted up to each queue's target. False when
   // a run was going on already.
@@ -178,35 +180,38 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   using UserKey = std::pair<int32_t, std::u16string>;
 
   static ThreadLimits Sanitize(ThreadLimits limits);
-  int32_t PriorityOfNoLock(const Queue& queue, KovJob* job) const;
-  bool MayRunNoLock(const KovJobInfo& info) const;
+  int32_t PriorityOfNoLock(const Queue& queue, KovJob* job) const KOV_REQUIRES(mLock);
+  bool MayRunNoLock(const KovJobInfo& info) const KOV_REQUIRES(mLock);
   static double LoadPerThread(const Queue& queue);
-  static void LinkNoLock(Queue& queue, Node* node);
+  void LinkNoLock(Queue& queue, Node* node) KOV_REQUIRES(mLock);
   // Unlinks the first job of the queue that may run now; null when none may.
-  Node* UnlinkRunnableNoLock(Queue& queue);
+  Node* UnlinkRunnableNoLock(Queue& queue) KOV_REQUIRES(mLock);
   // Wakes one sleeper of the queue if no wake-up is on its way to it yet;
   // true when the caller must send one (WakeOne, after the lock).
-  static bool ClaimWakeNoLock(Queue& queue);
+  bool ClaimWakeNoLock(Queue& queue) KOV_REQUIRES(mLock);
   static void WakeOne(Queue& queue);
   static void WakeAll(Queue& queue);
-  void WakeAllNoLock();
+  void WakeAllNoLock() KOV_REQUIRES(mLock);
   // The jobs that wait, in order, unlinked (SetSchemes, destructor).
-  static std::vector<Node*> DrainNoLock(Queue& queue);
+  std::vector<Node*> DrainNoLock(Queue& queue) KOV_REQUIRES(mLock);
 
   const std::u16string mDefaultQueue;
-  mutable KovStationLock mLock;  // guards every member below but the atomics
+  // Guards every member below but the atomics, and the fields of the queue
+  // records but their atomics (which the analysis cannot name: a record
+  // does not know its station).
+  mutable KovStationLock mLock;
   // Queues are never removed, so pointers to their records stay valid for
   // the station's life (tickets and job records keep them).
-  std::map<std::u16string, Queue> mQueues;
-  Queue* mpDefault = nullptr;
-  std::map<int32_t, uint32_t> mUserLimits;     // project -> limit (absent: none)
-  std::map<UserKey, uint32_t> mUserRunning;    // (project, user) -> jobs in a step
-  const KovJobScheme* mpScheme = nullptr;
-  const KovJobScheme* mpWareHouseScheme = nullptr;
-  uint64_t mNextSequence = 0;
-  uint64_t mGeneration = 0;
-  bool mStarted = false;
-  int32_t mQueued = 0;
+  std::map<std::u16string, Queue> mQueues KOV_GUARDED_BY(mLock);
+  Queue* mpDefault = nullptr;  // set at construction, never changed: read without the lock
+  std::map<int32_t, uint32_t> mUserLimits KOV_GUARDED_BY(mLock);     // project -> limit (absent: none)
+  std::map<UserKey, uint32_t> mUserRunning KOV_GUARDED_BY(mLock);    // (project, user) -> jobs in a step
+  const KovJobScheme* mpScheme KOV_GUARDED_BY(mLock) = nullptr;
+  const KovJobScheme* mpWareHouseScheme KOV_GUARDED_BY(mLock) = nullptr;
+  uint64_t mNextSequence KOV_GUARDED_BY(mLock) = 0;
+  uint64_t mGeneration KOV_GUARDED_BY(mLock) = 0;
+  bool mStarted KOV_GUARDED_BY(mLock) = false;
+  int32_t mQueued KOV_GUARDED_BY(mLock) = 0;
   // Raised by Take right after it lets mLock go, lowered by WorkDone; a
   // reader may see a job just taken in neither mQueued nor mRunning.
   alignas(64) std::atomic<int32_t> mRunning{0};

@@ -11,8 +11,13 @@
 // the host's PU task is what hands the job back to the executor. A job whose
 // current step the PU does not serve (or 0) runs no step here and goes
 // straight to the PU task. The PU holds one reference on each job from Enter
-// until the PU task has run. A task that throws counts as failed (E_FAIL);
-// the worker goes on.
+// until the PU task has run. A task that throws (in its Clone or its Run)
+// counts as failed and the worker goes on: the installed task-fault handler
+// (SetKovPUTaskFaultHandler) reports the exception and gives the failure
+// code, E_FAIL without a handler. A step that failed so records that code on
+// the job. The PU task's own result is not used; when it throws, the PU
+// reports it and leaves the job as the PU task left it (the PU cannot know
+// whether the task had handed the job on).
 //
 // Queues: the default queue is named by the last of the constructor's names
 // (the PU's own name when the list is empty) and takes its thread limits from
@@ -54,6 +59,7 @@
 #include "KovJob.h"
 #include "KovJobPrioritySchemeObject.h"
 #include "KovJobTask.h"
+#include "KovPUStepStats.h"
 #include "KovThreadMgr.h"
 
 class DependencyManager;  // opaque: passed through, never dereferenced
@@ -108,6 +114,10 @@ class KovPU {
   // Jobs queued plus jobs running.
   virtual HRESULT GetLoad(int32_t* pLoad);
   virtual HRESULT GetThreadPool(KovThreadPool** ppPool);
+  // The steps run so far and their times (relaxed counters, no lock).
+  virtual HRESULT GetStepStats(KovPUStepStats::Snapshot* pStats);
+  // The sums of the queues' minimum and maximum thread counts.
+  virtual HRESULT GetThreadLimits(int32_t* pMin, int32_t* pMax);
   virtual HRESULT GetStation(KovJobStation** ppStation);
   // The default queue's thread target; E_INVALIDARG for a negative count.
   virtual HRESULT SetThreads(int32_t count);
@@ -143,7 +153,7 @@ class KovPU {
   // The thread parameters of a queue configuration: the queue's minimum,
   // maximum and starting thread counts, or the defaults when `queue` is null
   // or does not give them (a getter answering other than S_OK, or a negative
-  // value). The three are then made consistent (0 <= min <= threads <= max).
+  // value, or no value at all). The three are then made consistent (0 <= min <= threads <= max).
   // The first failure of the queue is returned; the outputs are set anyway.
   // The name and the queue-name list do not change the answer: a queue
   // configuration has one level.
@@ -180,3 +190,18 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
                    bool flag, ICZunProcessingUnit* config, KovJobSchemeWareHouse* wareHouse, int threadWaitLimit);
 // Null restores the real constructor.
 void SetKovPUFactory(KovPUFactory factory);
+// A fault for tests of the factory's callers: the n-th CreateKovPU from now
+// (1 = the next; `count` calls from there, negative: every one) throws
+// std::bad_alloc before anything is built or taken over, as an allocation
+// of the PU that fails would; 0 turns it off.
+void FailKovPUCreationAt(int n, int count = 1);
+
+// What a PU worker does with an exception of a task it runs. The handler is
+// called on the worker's thread inside its catch block, with the exception
+// in flight (it may rethrow it to tell its kind), and answers the failure
+// code the task is taken to have returned. `operation` names what threw:
+// u"RunJobTask" (a step) or u"RunPUTask". A handler that throws itself is
+// taken to have answered E_FAIL. Process-wide; installing it is meant for
+// start-up and shut-down, while no PU runs jobs. Null removes it.
+using KovPUTaskFaultHandler = HRESULT (*)(const char16_t* operation);
+void SetKovPUTaskFaultHandler(KovPUTaskFaultHandler handler);

@@ -6,7 +6,8 @@
 // asleep releases it with one atomic exchange and no system call.
 //
 // Thread safety: any thread may lock and unlock; not re-entrant. Meets the
-// standard Lockable requirements (std::lock_guard, std::unique_lock).
+// standard Lockable requirements; hold it through KovStationHold, which the
+// thread-safety analysis follows (std::lock_guard it does not).
 //
 // States of the lock word: 0 free, 1 held, 2 held and someone may be asleep
 // on the word (the unlocker then wakes one sleeper).
@@ -26,13 +27,17 @@ class KOV_CAPABILITY("mutex") KovStationLock {
     if (mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
     LockSlow();
   }
-  bool try_lock() KOV_TSA(try_acquire_capability(true)) {
+  bool try_lock() KOV_TRY_ACQUIRE(true) {
     int expected = 0;
     return mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
   void unlock() KOV_RELEASE() {
     if (mState.exchange(0, std::memory_order_release) == 2) WakeWord(mState, 1);
   }
+  // Tells the analysis that the calling thread holds the lock, where it
+  // cannot see the holding; checks nothing at run time, as the lock word
+  // does not record its owner.
+  void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
 
   // The station's sleep for idle workers, beside its lock: sleeps while
   // `word` still holds `seen` (returns at once when it moved; may return
@@ -46,4 +51,30 @@ class KOV_CAPABILITY("mutex") KovStationLock {
   static void WakeWord(std::atomic<int>& word, int count);
 
   std::atomic<int> mState{0};
+};
+
+// Holds a station lock for its scope. Unlock and Lock let it go and take it
+// again within the scope (a worker that spins or sleeps between looks at its
+// queue); the destructor lets it go only when it is held.
+class KOV_SCOPED_CAPABILITY KovStationHold {
+ public:
+  explicit KovStationHold(KovStationLock& lock) KOV_ACQUIRE(lock) : mLock(lock) { mLock.lock(); }
+  ~KovStationHold() KOV_RELEASE() {
+    if (mHeld) mLock.unlock();
+  }
+  KovStationHold(const KovStationHold&) = delete;
+  KovStationHold& operator=(const KovStationHold&) = delete;
+
+  void Unlock() KOV_RELEASE() {
+    mHeld = false;
+    mLock.unlock();
+  }
+  void Lock() KOV_ACQUIRE() {
+    mLock.lock();
+    mHeld = true;
+  }
+
+ private:
+  KovStationLock& mLock;
+  bool mHeld = true;
 };

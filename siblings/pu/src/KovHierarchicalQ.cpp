@@ -16,7 +16,7 @@ KovJobStation::KovHierarchicalQ(std::u16string defaultQueue, ThreadLimits limits
 KovJobStation::~KovHierarchicalQ() {
   std::vector<Node*> left;
   {
-    std::lock_guard lock(mLock);
+    KovStationHold lock(mLock);
     for (auto& [name, queue] : mQueues) {
       std::vector<Node*> drained = DrainNoLock(queue);
       left.insert(left.end(), drained.begin(), drained.end());
@@ -38,7 +38,7 @@ KovJobStation::ThreadLimits KovJobStation::Sanitize(ThreadLimits limits) {
 }
 
 bool KovJobStation::AddQueue(const std::u16string& name, ThreadLimits limits, bool warehouse) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto [it, added] = mQueues.try_emplace(name);
   if (!added) return false;
   it->second.limits = Sanitize(limits);
@@ -48,7 +48,7 @@ bool KovJobStation::AddQueue(const std::u16string& name, ThreadLimits limits, bo
 }
 
 bool KovJobStation::UpdateQueue(const std::u16string& name, ThreadLimits limits) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto it = mQueues.find(name);
   if (it == mQueues.end()) return false;
   it->second.limits = Sanitize(limits);
@@ -58,12 +58,12 @@ bool KovJobStation::UpdateQueue(const std::u16string& name, ThreadLimits limits)
 }
 
 bool KovJobStation::HasQueue(const std::u16string& name) const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   return mQueues.count(name) != 0;
 }
 
 std::vector<std::u16string> KovJobStation::GetQueueNames() const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   std::vector<std::u16string> names;
   for (const auto& entry : mQueues) names.push_back(entry.first);
   return names;
@@ -110,7 +110,7 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
   Queue* queue = mpDefault;
   bool wake = false;
   {
-    std::lock_guard lock(mLock);
+    KovStationHold lock(mLock);
     if (!toDefault) {
       auto it = mQueues.find(queueName);
       if (it == mQueues.end()) return E_INVALIDARG;
@@ -183,7 +183,7 @@ void KovJobStation::WakeAll(Queue& queue) {
 KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const KovTask& worker, KovJobInfo* pInfo) {
   if (!ticket.slot) return TakeResult::Leave;
   Queue& queue = *static_cast<Queue*>(ticket.slot);
-  std::unique_lock lock(mLock);
+  KovStationHold lock(mLock);
   bool spun = false;
   for (;;) {
     const bool current = ticket.generation == mGeneration && mStarted;
@@ -191,7 +191,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       if (ticket.generation == mGeneration) --queue.workers;
       // A new job's wake-up may have come to this worker: pass it on.
       const bool wake = queue.size != 0 && ClaimWakeNoLock(queue);
-      lock.unlock();
+      lock.Unlock();
       if (wake) WakeOne(queue);
       return TakeResult::Leave;
     }
@@ -199,7 +199,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       --mQueued;
       const bool counted = !mUserLimits.empty() && mUserLimits.count(node->info.mProjectId) != 0;
       if (counted) ++mUserRunning[UserKey{node->info.mProjectId, node->info.mUser}];
-      lock.unlock();
+      lock.Unlock();
       // Counted as running once the lock is let go: only this worker lowers
       // the counts again (WorkDone), so they never go below zero; the load
       // did not change, as the job only moved from queued to running.
@@ -215,7 +215,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       // sleep, so that the enterer need not wake this worker.
       spun = true;
       ++queue.spinners;
-      lock.unlock();
+      lock.Unlock();
       for (int i = 0; i < kSpinRounds; ++i) {
         if (queue.pending.load(std::memory_order_relaxed) != 0 || worker.IsCanceled()) break;
 #if defined(__x86_64__) || defined(__i386__)
@@ -224,7 +224,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
         std::this_thread::yield();
 #endif
       }
-      lock.lock();
+      lock.Lock();
       --queue.spinners;
       continue;
     }
@@ -233,9 +233,9 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
     // before any waker that counted this sleeper moves it.
     ++queue.sleepers;
     const uint32_t seen = queue.wakeups.load(std::memory_order_acquire);
-    lock.unlock();
+    lock.Unlock();
     KovStationLock::WaitWhile(queue.wakeups, seen);
-    lock.lock();
+    lock.Lock();
     --queue.sleepers;
     if (queue.waking > 0) --queue.waking;
     spun = false;
@@ -244,7 +244,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
 
 void KovJobStation::StepDone(const KovJobInfo& info) {
   if (!info.mCounted) return;
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto it = mUserRunning.find(UserKey{info.mProjectId, info.mUser});
   if (it != mUserRunning.end() && --it->second == 0) mUserRunning.erase(it);
   WakeAllNoLock();  // the user's waiting jobs, in whichever queue
@@ -258,7 +258,7 @@ void KovJobStation::WorkDone(const KovJobInfo& info) {
 }
 
 void KovJobStation::Wake() {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   WakeAllNoLock();
 }
 
@@ -269,14 +269,14 @@ void KovJobStation::WakeAllNoLock() {
 int32_t KovJobStation::GetLoad() const { return mLoad.load(std::memory_order_relaxed); }
 
 int32_t KovJobStation::GetQueuedCount() const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   return mQueued;
 }
 
 int32_t KovJobStation::GetRunningCount() const { return mRunning.load(std::memory_order_relaxed); }
 
 void KovJobStation::SetMaxUserExecutingJobs(int32_t projectId, uint32_t limit) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   if (limit == 0) {
     mUserLimits.erase(projectId);
   } else {
@@ -302,7 +302,7 @@ std::vector<KovJobStation::Node*> KovJobStation::DrainNoLock(Queue& queue) {
 }
 
 void KovJobStation::SetSchemes(const KovJobScheme* scheme, const KovJobScheme* wareHouseScheme) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   mpScheme = scheme;
   mpWareHouseScheme = wareHouseScheme;
   for (auto& [name, queue] : mQueues) {
@@ -318,7 +318,7 @@ void KovJobStation::SetSchemes(const KovJobScheme* scheme, const KovJobScheme* w
 }
 
 bool KovJobStation::SetThreadTarget(const std::u16string& queue, int threads) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto it = mQueues.find(queue);
   if (it == mQueues.end()) return false;
   it->second.target = std::max(0, threads);
@@ -327,7 +327,7 @@ bool KovJobStation::SetThreadTarget(const std::u16string& queue, int threads) {
 }
 
 bool KovJobStation::GetThreadTarget(const std::u16string& queue, int* pThreads) const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   auto it = mQueues.find(queue);
   if (it == mQueues.end()) return false;
   *pThreads = it->second.target;
@@ -342,7 +342,7 @@ double KovJobStation::LoadPerThread(const Queue& queue) {
 
 std::u16string KovJobStation::GrowMostLoaded(int count, int* pAdded) {
   *pAdded = 0;
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   Queue* best = nullptr;
   const std::u16string* bestName = nullptr;
   for (auto& [name, queue] : mQueues) {
@@ -360,7 +360,7 @@ std::u16string KovJobStation::GrowMostLoaded(int count, int* pAdded) {
 
 std::u16string KovJobStation::ShrinkLeastLoaded(int count, int* pRemoved) {
   *pRemoved = 0;
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   Queue* best = nullptr;
   const std::u16string* bestName = nullptr;
   for (auto& [name, queue] : mQueues) {
@@ -378,21 +378,32 @@ std::u16string KovJobStation::ShrinkLeastLoaded(int count, int* pRemoved) {
 }
 
 int KovJobStation::GetTotalThreadTarget() const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   int total = 0;
   for (const auto& entry : mQueues) total += entry.second.target;
   return total;
 }
 
+KovJobStation::ThreadLimits KovJobStation::GetTotalThreadLimits() const {
+  KovStationHold lock(mLock);
+  ThreadLimits total;
+  for (const auto& entry : mQueues) {
+    total.minThreads += entry.second.limits.minThreads;
+    total.maxThreads += entry.second.limits.maxThreads;
+    total.threads += entry.second.target;
+  }
+  return total;
+}
+
 bool KovJobStation::Start() {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   if (mStarted) return false;
   mStarted = true;
   return true;
 }
 
 void KovJobStation::Stop() {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   mStarted = false;
   ++mGeneration;  // workers of the ended run leave and never count again
   for (auto& entry : mQueues) entry.second.workers = 0;
@@ -400,12 +411,12 @@ void KovJobStation::Stop() {
 }
 
 bool KovJobStation::IsStarted() const {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   return mStarted;
 }
 
 std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   std::vector<WorkerTicket> plan;
   if (!mStarted) return plan;
   for (auto& [name, queue] : mQueues) {
@@ -418,7 +429,7 @@ std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
 }
 
 void KovJobStation::WorkerNotMade(const WorkerTicket& ticket) {
-  std::lock_guard lock(mLock);
+  KovStationHold lock(mLock);
   if (ticket.generation != mGeneration || !ticket.slot) return;
   --static_cast<Queue*>(ticket.slot)->workers;
 }

@@ -3,38 +3,53 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <new>
 #include <set>
 
 #include "KovHierarchicalQ.h"
+#include "KovPUStepStats.h"
 #include "KovPUWorkerTask.h"
+#include "QBase/CallCountdown.h"
 #include "QBase/Message.h"
+#include "QSynch/Mutex.h"
 
 namespace {
 
-// Runs a task, turning an escaping exception into a failure so that a worker
-// thread survives whatever a job task does.
-HRESULT RunGuarded(KovJobTask& task) {
+std::atomic<KovPUTaskFaultHandler> gFaultHandler{nullptr};
+
+// The failure a task that threw is taken to have returned. Called inside a
+// catch block.
+HRESULT TaskFault(const char16_t* operation) {
+  const KovPUTaskFaultHandler handler = gFaultHandler.load();
+  if (!handler) return E_FAIL;
   try {
-    return task.Run();
+    return handler(operation);
   } catch (...) {
     return E_FAIL;
   }
 }
 
-// Attaches the job to a copy of `prototype`, runs it and deletes it.
-HRESULT RunCopy(KovJobTask& prototype, KovJob* job) {
-  KovJobTask* copy = nullptr;
-  HRESULT hr = prototype.CloneJobTask(&copy);
-  if (FAILED(hr)) return hr;
-  if (!copy) return E_FAIL;
-  std::unique_ptr<KovJobTask> owned(copy);
-  owned->SetJob(job);
-  hr = RunGuarded(*owned);
-  owned->SetJob(nullptr);
-  return hr;
+// Attaches the job to a copy of `prototype`, runs it and deletes it. An
+// exception of the copy (or of the prototype's Clone) becomes a failure, so
+// that a worker thread survives whatever a job task does.
+HRESULT RunCopy(KovJobTask& prototype, KovJob* job, const char16_t* operation) {
+  try {
+    KovJobTask* copy = nullptr;
+    HRESULT hr = prototype.CloneJobTask(&copy);
+    if (FAILED(hr)) return hr;
+    if (!copy) return E_FAIL;
+    std::unique_ptr<KovJobTask> owned(copy);
+    owned->SetJob(job);
+    hr = owned->Run();
+    owned->SetJob(nullptr);
+    return hr;
+  } catch (...) {
+    return TaskFault(operation);
+  }
 }
 
 std::atomic<KovPUFactory> gFactory{nullptr};
+QBase::CallCountdown gFailCreation;
 
 }  // namespace
 
@@ -76,12 +91,17 @@ struct KovPU::Impl {
       // A step this PU does not serve (the job moved on while it waited) is
       // not run here; the PU task hands the job back to be routed again.
       if (KovJobTask* prototype = FindTask(step)) {
-        const HRESULT hr = RunCopy(*prototype, job);
+        // With recording off the clock is not read either, so that a
+        // measurement with it off shows the whole cost of the step timing.
+        const bool timed = KovPUStepStats::IsRecording();
+        const auto stepStart = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        const HRESULT hr = RunCopy(*prototype, job, u"RunJobTask");
+        if (timed) mStepStats.Record(std::chrono::steady_clock::now() - stepStart);
         (void)job->CompleteStep(step, hr);
       }
     }
     mStation.StepDone(info);
-    (void)RunCopy(*mpPUTask, job);
+    (void)RunCopy(*mpPUTask, job, u"RunPUTask");
     mStation.WorkDone(info);
     job->Release();
   }
@@ -105,7 +125,7 @@ struct KovPU::Impl {
   }
 
   // With mConfigMutex held: the station's schemes from the current table.
-  void ApplySchemesNoLock() {
+  void ApplySchemesNoLock() KOV_REQUIRES(mConfigMutex) {
     const KovJobScheme* scheme = nullptr;
     for (const auto& slot : mSchemes) {
       if (slot) {
@@ -131,11 +151,12 @@ struct KovPU::Impl {
   KovComPtr<ICZunProcessingUnit> mConfig;
   int mThreadWaitLimit = 0;
 
-  std::mutex mConfigMutex;  // guards mSchemes and mpWareHouse
-  std::array<std::unique_ptr<KovJobScheme>, kKovSchemeSlots> mSchemes;
-  std::unique_ptr<KovJobSchemeWareHouse> mpWareHouse;
+  QSynch::Mutex mConfigMutex;
+  std::array<std::unique_ptr<KovJobScheme>, kKovSchemeSlots> mSchemes KOV_GUARDED_BY(mConfigMutex);
+  std::unique_ptr<KovJobSchemeWareHouse> mpWareHouse KOV_GUARDED_BY(mConfigMutex);
 
   KovJobStation mStation;
+  KovPUStepStats mStepStats;  // atomic counters, no lock
   std::unique_ptr<KovBasicThreadPool> mpPool;
 };
 
@@ -201,7 +222,7 @@ KovPU::KovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTask* pu
   impl->mpWareHouse.reset(wareHouse);
   impl->mThreadWaitLimit = threadWaitLimit;
   {
-    std::lock_guard lock(impl->mConfigMutex);
+    QSynch::MutexLock lock(impl->mConfigMutex);
     impl->ApplySchemesNoLock();
   }
   mpImpl = std::move(impl);
@@ -248,6 +269,22 @@ HRESULT KovPU::GetLoad(int32_t* pLoad) {
   if (!pLoad) return E_POINTER;
   if (!mpImpl) return E_NOTIMPL;
   *pLoad = mpImpl->mStation.GetLoad();
+  return S_OK;
+}
+
+HRESULT KovPU::GetStepStats(KovPUStepStats::Snapshot* pStats) {
+  if (!pStats) return E_POINTER;
+  if (!mpImpl) return E_NOTIMPL;
+  *pStats = mpImpl->mStepStats.Read();
+  return S_OK;
+}
+
+HRESULT KovPU::GetThreadLimits(int32_t* pMin, int32_t* pMax) {
+  if (!pMin || !pMax) return E_POINTER;
+  if (!mpImpl) return E_NOTIMPL;
+  const KovJobStation::ThreadLimits limits = mpImpl->mStation.GetTotalThreadLimits();
+  *pMin = limits.minThreads;
+  *pMax = limits.maxThreads;
   return S_OK;
 }
 
@@ -332,7 +369,7 @@ HRESULT KovPU::UpdateConfiguration(KovJobScheme** schemes) {
   for (int i = 0; i < kKovSchemeSlots; ++i) table[static_cast<size_t>(i)].reset(schemes[i]);
   delete[] schemes;
   {
-    std::lock_guard lock(mpImpl->mConfigMutex);
+    QSynch::MutexLock lock(mpImpl->mConfigMutex);
     table.swap(mpImpl->mSchemes);
     mpImpl->ApplySchemesNoLock();  // the station lets go of the old table here
   }
@@ -356,10 +393,11 @@ HRESULT KovPU::GetThreadParameters(const std::u16string& /*name*/, ICZunQueue* q
   threads = defaultThreads;
   HRESULT result = S_OK;
   if (queue) {
-    // Only values the queue gives (S_OK) replace the defaults; the first
-    // failure is returned, the other values are still read.
+    // Only values the queue gives (S_OK and a value written) replace the
+    // defaults; the first failure is returned, the other values are still
+    // read.
     auto read = [&](HRESULT (ICZunQueue::*getter)(int32_t*), int& out) {
-      int32_t value = 0;
+      int32_t value = -1;  // stays negative when the getter writes nothing
       const HRESULT hr = (queue->*getter)(&value);
       if (hr == S_OK && value >= 0) out = value;
       if (FAILED(hr) && SUCCEEDED(result)) result = hr;
@@ -380,6 +418,7 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
                    KovTask* maintenanceTask, int taskCount, int* taskIds, KovJobTask** tasks,
                    uint32_t displayPeriodicity, DependencyManager* dependencyManager, KovJobScheme** schemes,
                    bool flag, ICZunProcessingUnit* config, KovJobSchemeWareHouse* wareHouse, int threadWaitLimit) {
+  if (gFailCreation.Fires()) throw std::bad_alloc();
   if (KovPUFactory factory = gFactory.load()) {
     return factory(name, threadMgr, puTask, checkGovernersTask, id, names, maintenanceTask, taskCount, taskIds, tasks,
                    displayPeriodicity, dependencyManager, schemes, flag, config, wareHouse, threadWaitLimit);
@@ -389,3 +428,7 @@ KovPU* CreateKovPU(const std::u16string& name, KovThreadMgr& threadMgr, KovJobTa
 }
 
 void SetKovPUFactory(KovPUFactory factory) { gFactory.store(factory); }
+
+void FailKovPUCreationAt(int n, int count) { gFailCreation.Arm(n, count); }
+
+void SetKovPUTaskFaultHandler(KovPUTaskFaultHandler handler) { gFaultHandler.store(handler); }

@@ -2,12 +2,19 @@
 
 #include "QSynch/CriticalSection.h"
 #include "QSynch/Event.h"
+#include "QSynch/LockObserver.h"
 #include "QSynch/RWLock.h"
 #include "QSynch/Semaphore.h"
 #include "QSynch/Thread.h"
 #include "QSynch/TimedWait.h"
 
 namespace QSynch {
+
+namespace detail {
+std::atomic<LockObserver> gLockObserver{nullptr};
+}  // namespace detail
+
+void SetLockObserver(LockObserver observer) { detail::gLockObserver.store(observer, std::memory_order_release); }
 
 std::unique_ptr<CriticalSection> CreateCriticalSection(EnumZunLockStackCategory category) {
   return std::make_unique<CriticalSection>(category);

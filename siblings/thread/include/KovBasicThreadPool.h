@@ -24,12 +24,12 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "KovThreadMgr.h"
 #include "KovThreadPool.h"
+#include "QSynch/Mutex.h"
 
 class KovBasicThreadPool : public KovThreadPool {
  public:
@@ -93,22 +93,22 @@ class KovBasicThreadPool : public KovThreadPool {
   // Takes a thread from the manager for `task` (may be null; deleted with
   // the slot when `owned`) and adds it. False when the manager has none (an
   // owned task is then deleted).
-  bool AddSlotNoLock(KovTask* task, bool owned, bool start);
+  bool AddSlotNoLock(KovTask* task, bool owned, bool start) KOV_REQUIRES(mMutex);
   // Starts the slot's task unless it has none, runs already or the pool is
   // frozen.
-  void StartSlotNoLock(Slot& slot);
+  void StartSlotNoLock(Slot& slot) KOV_REQUIRES(mMutex);
   // Releases the slot at `index`: a running task is cancelled and the slot
   // marked released; a slot whose task never started is removed at once.
-  void ReleaseSlotNoLock(size_t index);
+  void ReleaseSlotNoLock(size_t index) KOV_REQUIRES(mMutex);
   // Removes the slot at `index`, deletes its task when owned and gives its
   // thread back to the manager.
-  void RemoveSlotNoLock(size_t index);
+  void RemoveSlotNoLock(size_t index) KOV_REQUIRES(mMutex);
   // Index of the pool's own (not released) slot running on `thread`, or -1.
-  int FindOwnSlotNoLock(const KovThread* thread) const;
-  int OwnCountNoLock() const;
+  int FindOwnSlotNoLock(const KovThread* thread) const KOV_REQUIRES(mMutex);
+  int OwnCountNoLock() const KOV_REQUIRES(mMutex);
   // Called on `thread` once its task's Run has returned.
-  void OnTaskDone(KovThread* thread);
-  bool WaitFor(uint32_t ms, bool released);
+  void OnTaskDone(KovThread* thread) KOV_EXCLUDES(mMutex);
+  bool WaitFor(uint32_t ms, bool released) KOV_EXCLUDES(mMutex);
 
   // Set at construction.
   const std::u16string mName;
@@ -117,14 +117,14 @@ class KovBasicThreadPool : public KovThreadPool {
   const std::string mThreadName;  // the name the pool's threads carry
   std::unique_ptr<KovTask> mpPrototype;  // the task given to the constructor
 
-  std::mutex mMutex;  // guards every member below
+  QSynch::Mutex mMutex;  // guards every member below
   std::condition_variable mCv;  // signalled whenever a slot is removed
-  std::vector<Slot> mSlots;
-  int mThreadCount;
-  int mMinThreads;
-  int mMaxThreads;
-  bool mOwnsTasks;
-  bool mStartNow;
-  bool mStarted = false;
-  bool mFrozen = false;
+  std::vector<Slot> mSlots KOV_GUARDED_BY(mMutex);
+  int mThreadCount KOV_GUARDED_BY(mMutex);
+  int mMinThreads KOV_GUARDED_BY(mMutex);
+  int mMaxThreads KOV_GUARDED_BY(mMutex);
+  bool mOwnsTasks KOV_GUARDED_BY(mMutex);
+  bool mStartNow KOV_GUARDED_BY(mMutex);
+  bool mStarted KOV_GUARDED_BY(mMutex) = false;
+  bool mFrozen KOV_GUARDED_BY(mMutex) = false;
 };

@@ -30,3 +30,8 @@ KovSubThreadPool* CreateKovSubThreadPool(std::u16string name, KovThreadMgr& mgr,
                                          int minThreads, int maxThreads, KovTask* task, bool ownsTasks, bool startNow);
 // Null restores the real constructor.
 void SetKovSubThreadPoolFactory(KovSubThreadPoolFactory factory);
+// A fault for tests of the factory's callers: the n-th CreateKovSubThreadPool
+// from now (1 = the next; `count` calls from there, negative: every one)
+// throws std::bad_alloc before anything is built or taken over, as an
+// allocation of the pool that fails would; 0 turns it off.
+void FailKovSubThreadPoolCreationAt(int n, int count = 1);

@@ -44,6 +44,13 @@ class KovTask {
   HRESULT GetThread(KovThread** ppThread);
   // Writes the cancel flag; E_POINTER for a null output.
   HRESULT IsCanceled(bool* pCanceled);
+  // A fault for tests of the tasks' callers: while a hook is installed,
+  // IsCanceled(bool*) asks it first, and an answer other than S_OK is
+  // returned without writing the flag (a failure, or S_FALSE: a success that
+  // yields nothing). The hook runs on the calling thread, with the task, and
+  // must be safe on any thread. Process-wide; null removes it.
+  using CancelCheckFault = HRESULT (*)(KovTask& task);
+  static void SetCancelCheckFault(CancelCheckFault fault);
   bool IsCanceled() const { return mCanceled.load(std::memory_order_acquire); }
   // The cancel flag itself, for waits that give up once it is set; valid as
   // long as the task.

@@ -19,12 +19,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "KovTask.h"
 #include "KovThreadInfo.h"
+#include "QSynch/Mutex.h"
 
 class KovThreadMgr;
 
@@ -68,21 +68,21 @@ class KovThread {
   // cancels its task, remembers to check itself in when the task ends and
   // answers false.
   bool PrepareForCheckIn();
-  void Loop();
+  void Loop() KOV_EXCLUDES(mMutex);
   std::string DefaultName() const;
 
   KovThreadMgr& mMgr;
   const int mId;
-  mutable std::mutex mMutex;  // guards every member below except mThread
+  mutable QSynch::Mutex mMutex;  // guards every member below except mThread
   std::condition_variable mCv;  // start requests, completion, unpinning
-  KovTask* mpTask = nullptr;
-  std::function<void(KovThread*, HRESULT)> mOnDone;
-  KovThreadInfo* mpInfo = nullptr;
-  std::string mName;
-  int mPins = 0;  // CancelTask calls in progress on mpTask
-  bool mStartRequested = false;
-  bool mBusy = false;
-  bool mCheckInPending = false;
-  bool mQuit = false;
+  KovTask* mpTask KOV_GUARDED_BY(mMutex) = nullptr;
+  std::function<void(KovThread*, HRESULT)> mOnDone KOV_GUARDED_BY(mMutex);
+  KovThreadInfo* mpInfo KOV_GUARDED_BY(mMutex) = nullptr;
+  std::string mName KOV_GUARDED_BY(mMutex);
+  int mPins KOV_GUARDED_BY(mMutex) = 0;  // CancelTask calls in progress on mpTask
+  bool mStartRequested KOV_GUARDED_BY(mMutex) = false;
+  bool mBusy KOV_GUARDED_BY(mMutex) = false;
+  bool mCheckInPending KOV_GUARDED_BY(mMutex) = false;
+  bool mQuit KOV_GUARDED_BY(mMutex) = false;
   std::thread mThread;  // set at construction, joined at destruction
 };

@@ -16,12 +16,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
 #include "KovThread.h"
 #include "QCom/Com.h"
+#include "QSynch/Mutex.h"
 
 class KovThreadMgr {
  public:
@@ -48,12 +48,12 @@ class KovThreadMgr {
   uint32_t GetThreadsMade() const;
 
  private:
-  mutable std::mutex mMutex;  // guards every member below
-  std::vector<std::unique_ptr<KovThread>> mThreads;  // every thread made
-  std::vector<KovThread*> mIdle;
-  std::unordered_set<KovThread*> mLent;
-  uint32_t mMax;
-  bool mBalance = false;
-  bool mDestroying = false;
-  int mNextId = 1;
+  mutable QSynch::Mutex mMutex;  // guards every member below
+  std::vector<std::unique_ptr<KovThread>> mThreads KOV_GUARDED_BY(mMutex);  // every thread made
+  std::vector<KovThread*> mIdle KOV_GUARDED_BY(mMutex);
+  std::unordered_set<KovThread*> mLent KOV_GUARDED_BY(mMutex);
+  uint32_t mMax KOV_GUARDED_BY(mMutex);
+  bool mBalance KOV_GUARDED_BY(mMutex) = false;
+  bool mDestroying KOV_GUARDED_BY(mMutex) = false;
+  int mNextId KOV_GUARDED_BY(mMutex) = 1;
 };

@@ -31,7 +31,7 @@ KovBasicThreadPool::KovBasicThreadPool(std::u16string name, KovThreadMgr& mgr, i
       mMaxThreads(maxThreads),
       mOwnsTasks(ownsTasks),
       mStartNow(startNow) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mStarted = startNow;
   for (int i = 0; i < threadCount; ++i) {
     KovTask* copy = nullptr;
@@ -44,11 +44,11 @@ KovBasicThreadPool::KovBasicThreadPool(std::u16string name, KovThreadMgr& mgr, i
 }
 
 KovBasicThreadPool::~KovBasicThreadPool() {
-  std::unique_lock<std::mutex> lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   for (size_t i = mSlots.size(); i-- > 0;) {
     if (!mSlots[i].released) ReleaseSlotNoLock(i);
   }
-  mCv.wait(lock, [this] { return mSlots.empty(); });
+  mCv.wait(lock.Native(), [this] { mMutex.AssertHeld(); return mSlots.empty(); });
 }
 
 bool KovBasicThreadPool::AddSlotNoLock(KovTask* task, bool owned, bool start) {
@@ -107,7 +107,7 @@ int KovBasicThreadPool::OwnCountNoLock() const {
 void KovBasicThreadPool::OnTaskDone(KovThread* thread) {
   // Everything, the notification included, happens under mMutex: once it is
   // released a waiting destructor may free the pool.
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   for (size_t i = 0; i < mSlots.size(); ++i) {
     if (mSlots[i].thread == thread) {
       RemoveSlotNoLock(i);
@@ -117,7 +117,7 @@ void KovBasicThreadPool::OnTaskDone(KovThread* thread) {
 }
 
 bool KovBasicThreadPool::SetTask(std::vector<KovTask*>& tasks, uint32_t count, bool ownsTasks) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mOwnsTasks = ownsTasks;
   const size_t n = count == 0xFFFFFFFFu ? tasks.size() : std::min<size_t>(count, tasks.size());
   bool allPlaced = true;
@@ -143,7 +143,7 @@ bool KovBasicThreadPool::SetTask(std::vector<KovTask*>& tasks, uint32_t count, b
 }
 
 bool KovBasicThreadPool::ReleaseThread(KovThread* thread) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   const int index = FindOwnSlotNoLock(thread);
   if (index < 0) return false;
   if (mMinThreads > 0 && OwnCountNoLock() <= mMinThreads) return false;
@@ -153,14 +153,14 @@ bool KovBasicThreadPool::ReleaseThread(KovThread* thread) {
 
 bool KovBasicThreadPool::AddThread(std::vector<int>& /*threadIds*/, KovTask* task, bool /*start*/) {
   // A basic pool does not address its threads by id.
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   if (mOwnsTasks) delete task;
   return false;
 }
 
 bool KovBasicThreadPool::AddThread(KovTask* task, bool start) {
   if (task == nullptr) return false;
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   if (mMaxThreads > 0 && OwnCountNoLock() >= mMaxThreads) {
     if (mOwnsTasks) delete task;
     return false;
@@ -171,7 +171,7 @@ bool KovBasicThreadPool::AddThread(KovTask* task, bool start) {
 bool KovBasicThreadPool::ReleaseThread(std::vector<int>& /*threadIds*/) { return false; }
 
 bool KovBasicThreadPool::ReleaseThread() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   if (mMinThreads > 0 && OwnCountNoLock() <= mMinThreads) return false;
   for (size_t i = mSlots.size(); i-- > 0;) {
     if (!mSlots[i].released) {
@@ -183,13 +183,13 @@ bool KovBasicThreadPool::ReleaseThread() {
 }
 
 bool KovBasicThreadPool::Freeze() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mFrozen = true;
   return true;
 }
 
 bool KovBasicThreadPool::Defreeze() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mFrozen = false;
   if (mStarted) {
     for (Slot& slot : mSlots) StartSlotNoLock(slot);
@@ -198,7 +198,7 @@ bool KovBasicThreadPool::Defreeze() {
 }
 
 bool KovBasicThreadPool::Start() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mStarted = true;
   if (mFrozen) return true;
   bool allStarted = true;
@@ -210,12 +210,12 @@ bool KovBasicThreadPool::Start() {
 }
 
 int KovBasicThreadPool::Size() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return OwnCountNoLock();
 }
 
 HRESULT KovBasicThreadPool::GetThreadInfo(std::vector<KovThreadInfo*>& infos) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   for (const Slot& slot : mSlots) {
     if (slot.released) continue;
     if (KovThreadInfo* info = slot.thread->GetThreadInfoHandle()) infos.push_back(info);
@@ -224,7 +224,7 @@ HRESULT KovBasicThreadPool::GetThreadInfo(std::vector<KovThreadInfo*>& infos) {
 }
 
 bool KovBasicThreadPool::ReleaseAll() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   for (size_t i = mSlots.size(); i-- > 0;) {
     if (!mSlots[i].released) ReleaseSlotNoLock(i);
   }
@@ -232,8 +232,9 @@ bool KovBasicThreadPool::ReleaseAll() {
 }
 
 bool KovBasicThreadPool::WaitFor(uint32_t ms, bool released) {
-  std::unique_lock<std::mutex> lock(mMutex);
-  return QSynch::WaitWithLimit(mCv, lock, ms, [this, released] {
+  QSynch::MutexLock lock(mMutex);
+  return QSynch::WaitWithLimit(mCv, lock.Native(), ms, [this, released] {
+    mMutex.AssertHeld();
     for (const Slot& slot : mSlots) {
       if (slot.running && slot.released == released) return false;
     }
@@ -246,17 +247,17 @@ bool KovBasicThreadPool::WaitForThreadsCompletion(uint32_t ms) { return WaitFor(
 bool KovBasicThreadPool::WaitForReleasedCompletion(uint32_t ms) { return WaitFor(ms, true); }
 
 int KovBasicThreadPool::GetMinThreads() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return mMinThreads;
 }
 
 int KovBasicThreadPool::GetMaxThreads() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return mMaxThreads;
 }
 
 KovThread* KovBasicThreadPool::FindThreadById(int id) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   for (const Slot& slot : mSlots) {
     if (!slot.released && slot.thread->GetId() == id) return slot.thread;
   }
@@ -264,17 +265,17 @@ KovThread* KovBasicThreadPool::FindThreadById(int id) {
 }
 
 void KovBasicThreadPool::SetMinThreads(int minThreads) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mMinThreads = minThreads;
 }
 
 void KovBasicThreadPool::SetMaxThreads(int maxThreads) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mMaxThreads = maxThreads;
 }
 
 int KovBasicThreadPool::GetReleasedCount() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   int count = 0;
   for (const Slot& slot : mSlots) count += slot.released ? 1 : 0;
   return count;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
+
+#include "QBase/CallCountdown.h"
 
 bool KovSubThreadPool::AddThread(std::vector<int>& threadIds, KovTask* task, bool start) {
   if (task == nullptr) return false;
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   if (mMaxThreads > 0 && OwnCountNoLock() >= mMaxThreads) {
     if (mOwnsTasks) delete task;
     return false;
@@ -16,7 +19,7 @@ bool KovSubThreadPool::AddThread(std::vector<int>& threadIds, KovTask* task, boo
 }
 
 bool KovSubThreadPool::ReleaseThread(std::vector<int>& threadIds) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   bool found = false;
   for (size_t i = mSlots.size(); i-- > 0;) {
     const Slot& slot = mSlots[i];
@@ -37,12 +40,14 @@ KovSubThreadPool* MakeRealPool(std::u16string name, KovThreadMgr& mgr, int id, i
 }
 
 std::atomic<KovSubThreadPoolFactory> gFactory{&MakeRealPool};
+QBase::CallCountdown gFailCreation;
 
 }  // namespace
 
 KovSubThreadPool* CreateKovSubThreadPool(std::u16string name, KovThreadMgr& mgr, int id, int threadCount,
                                          int minThreads, int maxThreads, KovTask* task, bool ownsTasks,
                                          bool startNow) {
+  if (gFailCreation.Fires()) throw std::bad_alloc();
   return gFactory.load(std::memory_order_acquire)(std::move(name), mgr, id, threadCount, minThreads, maxThreads, task,
                                                   ownsTasks, startNow);
 }
@@ -50,3 +55,5 @@ KovSubThreadPool* CreateKovSubThreadPool(std::u16string name, KovThreadMgr& mgr,
 void SetKovSubThreadPoolFactory(KovSubThreadPoolFactory factory) {
   gFactory.store(factory != nullptr ? factory : &MakeRealPool, std::memory_order_release);
 }
+
+void FailKovSubThreadPoolCreationAt(int n, int count) { gFailCreation.Arm(n, count); }

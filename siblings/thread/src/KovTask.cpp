@@ -1,5 +1,8 @@
 #include "KovTask.h"
 
+#include <atomic>
+
+#include "QBase/CallCountdown.h"
 #include "QSynch/TimedWait.h"
 
 HRESULT KovTask::GetThread(KovThread** ppThread) {
@@ -8,8 +11,21 @@ HRESULT KovTask::GetThread(KovThread** ppThread) {
   return *ppThread != nullptr ? S_OK : E_FAIL;
 }
 
+namespace {
+std::atomic<KovTask::CancelCheckFault> gCancelCheckFault{nullptr};
+}  // namespace
+
+void KovTask::SetCancelCheckFault(CancelCheckFault fault) { gCancelCheckFault.store(fault); }
+
 HRESULT KovTask::IsCanceled(bool* pCanceled) {
   if (pCanceled == nullptr) return E_POINTER;
+  if (const CancelCheckFault fault = gCancelCheckFault.load(std::memory_order_acquire)) {
+    const HRESULT hr = fault(*this);
+    if (hr != S_OK) {
+      QBase::CountInjectedFault();
+      return hr;
+    }
+  }
   *pCanceled = IsCanceled();
   return S_OK;
 }

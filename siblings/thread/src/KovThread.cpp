@@ -11,7 +11,7 @@ KovThread::KovThread(KovThreadMgr& mgr, int id) : mMgr(mgr), mId(id) {
 
 KovThread::~KovThread() {
   {
-    std::lock_guard<std::mutex> guard(mMutex);
+    QSynch::MutexLock guard(mMutex);
     mQuit = true;
   }
   mCv.notify_all();
@@ -30,10 +30,10 @@ std::string KovThread::DefaultName() const {
 }
 
 bool KovThread::SetTask(KovTask* task, std::function<void(KovThread*, HRESULT)> onDone) {
-  std::unique_lock<std::mutex> lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   if (mBusy || mStartRequested) return false;
   // A CancelTask still calling into the old task keeps it assigned.
-  mCv.wait(lock, [this] { return mPins == 0; });
+  mCv.wait(lock.Native(), [this] { mMutex.AssertHeld(); return mPins == 0; });
   if (mBusy || mStartRequested) return false;
   mpTask = task;
   mOnDone = task != nullptr ? std::move(onDone) : std::function<void(KovThread*, HRESULT)>();
@@ -42,7 +42,7 @@ bool KovThread::SetTask(KovTask* task, std::function<void(KovThread*, HRESULT)> 
 
 bool KovThread::Start() {
   {
-    std::lock_guard<std::mutex> guard(mMutex);
+    QSynch::MutexLock guard(mMutex);
     if (mpTask == nullptr || mBusy || mStartRequested || mQuit) return false;
     mStartRequested = true;
   }
@@ -53,7 +53,7 @@ bool KovThread::Start() {
 void KovThread::CancelTask() {
   KovTask* task;
   {
-    std::lock_guard<std::mutex> guard(mMutex);
+    QSynch::MutexLock guard(mMutex);
     task = mpTask;
     if (task == nullptr) return;
     ++mPins;
@@ -61,45 +61,48 @@ void KovThread::CancelTask() {
   task->Cancel();
   task->CancelLog();
   {
-    std::lock_guard<std::mutex> guard(mMutex);
+    QSynch::MutexLock guard(mMutex);
     --mPins;
   }
   mCv.notify_all();
 }
 
 bool KovThread::WaitForTaskCompletion(uint32_t ms) {
-  std::unique_lock<std::mutex> lock(mMutex);
-  return QSynch::WaitWithLimit(mCv, lock, ms, [this] { return !mBusy && !mStartRequested; });
+  QSynch::MutexLock lock(mMutex);
+  return QSynch::WaitWithLimit(mCv, lock.Native(), ms, [this] {
+    mMutex.AssertHeld();
+    return !mBusy && !mStartRequested;
+  });
 }
 
 bool KovThread::IsBusy() const {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return mBusy || mStartRequested;
 }
 
 void KovThread::SetThreadInfoHandle(KovThreadInfo* info) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mpInfo = info;
   if (info != nullptr) info->SetThreadNumber(static_cast<uint32_t>(mId));
 }
 
 KovThreadInfo* KovThread::GetThreadInfoHandle() const {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return mpInfo;
 }
 
 KovTask* KovThread::GetTask() const {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return mpTask;
 }
 
 void KovThread::SetName(const std::string& name) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mName = name;
 }
 
 bool KovThread::PrepareForCheckIn() {
-  std::unique_lock<std::mutex> lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   if (mBusy || mStartRequested) {
     // The task cannot be let go while mMutex is held, so it is safe to
     // cancel here; Cancel takes only the task's own sleep mutex.
@@ -107,7 +110,7 @@ bool KovThread::PrepareForCheckIn() {
     if (mpTask != nullptr) mpTask->Cancel();
     return false;
   }
-  mCv.wait(lock, [this] { return mPins == 0; });
+  mCv.wait(lock.Native(), [this] { mMutex.AssertHeld(); return mPins == 0; });
   mpTask = nullptr;
   mOnDone = {};
   mpInfo = nullptr;
@@ -117,15 +120,15 @@ bool KovThread::PrepareForCheckIn() {
 
 void KovThread::Loop() {
   QSynch::SetCurrentThreadName(DefaultName());
-  std::unique_lock<std::mutex> lock(mMutex);
+  QSynch::MutexLock lock(mMutex);
   for (;;) {
-    mCv.wait(lock, [this] { return mQuit || mStartRequested; });
+    mCv.wait(lock.Native(), [this] { mMutex.AssertHeld(); return mQuit || mStartRequested; });
     if (mQuit) break;
     KovTask* task = mpTask;
     const std::string name = mName.empty() ? DefaultName() : mName;
     mBusy = true;
     mStartRequested = false;
-    lock.unlock();
+    lock.Unlock();
 
     QSynch::SetCurrentThreadName(name);
     task->SetThread(this);
@@ -138,8 +141,8 @@ void KovThread::Loop() {
     task->SetThread(nullptr);
     QSynch::SetCurrentThreadName(DefaultName());
 
-    lock.lock();
-    mCv.wait(lock, [this] { return mPins == 0; });
+    lock.Lock();
+    mCv.wait(lock.Native(), [this] { mMutex.AssertHeld(); return mPins == 0; });
     std::function<void(KovThread*, HRESULT)> onDone = std::move(mOnDone);
     mOnDone = {};
     mpTask = nullptr;
@@ -147,13 +150,13 @@ void KovThread::Loop() {
     mBusy = false;
     const bool checkIn = mCheckInPending;
     mCheckInPending = false;
-    lock.unlock();
+    lock.Unlock();
     mCv.notify_all();
 
     // The call-back may hand the thread back to the manager, which may lend
     // it out and start it again at once; the loop then picks that up.
     if (onDone) onDone(this, hr);
     if (checkIn) mMgr.CheckIn(this);
-    lock.lock();
+    lock.Lock();
   }
 }

@@ -7,7 +7,7 @@ KovThreadMgr::KovThreadMgr(uint32_t maxThreads) : mMax(maxThreads) {}
 KovThreadMgr::~KovThreadMgr() {
   std::vector<std::unique_ptr<KovThread>> threads;
   {
-    std::lock_guard<std::mutex> guard(mMutex);
+    QSynch::MutexLock guard(mMutex);
     mDestroying = true;
     threads.swap(mThreads);
     mIdle.clear();
@@ -19,20 +19,20 @@ KovThreadMgr::~KovThreadMgr() {
 }
 
 HRESULT KovThreadMgr::SetThreadBalanceMode(bool on) {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mBalance = on;
   return S_OK;
 }
 
 HRESULT KovThreadMgr::SetMaxThreads(uint32_t maxThreads) {
   if (maxThreads == 0) return E_INVALIDARG;
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   mMax = maxThreads;
   return S_OK;
 }
 
 KovThread* KovThreadMgr::CheckOut() {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   if (mDestroying || mLent.size() >= mMax) return nullptr;
   KovThread* thread;
   if (!mIdle.empty()) {
@@ -48,7 +48,7 @@ KovThread* KovThreadMgr::CheckOut() {
 
 void KovThreadMgr::CheckIn(KovThread* thread) {
   if (thread == nullptr) return;
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   if (mLent.count(thread) == 0) return;
   // A busy thread has its task cancelled and comes back through CheckIn
   // when the task ends.
@@ -59,21 +59,21 @@ void KovThreadMgr::CheckIn(KovThread* thread) {
 }
 
 bool KovThreadMgr::GetThreadBalanceMode() const {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return mBalance;
 }
 
 uint32_t KovThreadMgr::GetMaxThreads() const {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return mMax;
 }
 
 uint32_t KovThreadMgr::GetThreadsOut() const {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return static_cast<uint32_t>(mLent.size());
 }
 
 uint32_t KovThreadMgr::GetThreadsMade() const {
-  std::lock_guard<std::mutex> guard(mMutex);
+  QSynch::MutexLock guard(mMutex);
   return static_cast<uint32_t>(mThreads.size());
 }

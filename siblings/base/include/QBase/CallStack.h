@@ -20,11 +20,13 @@ class CallStack {
 };
 
 // With a null context, captures the calling thread's stack. The caller
-// releases the result with Release(). Never null.
+// releases the result with Release(). Null when no stack could be taken;
+// callers check.
 CallStack* CreateCallStack(const void* context);
 
 // A test hook: while set, CreateCallStack returns stacks made by `factory`
-// instead of real captures. Null restores real captures.
+// instead of real captures (a factory that returns null stands for a capture
+// that failed). Null restores real captures.
 using CallStackFactory = CallStack* (*)(const void* context);
 void SetCallStackFactory(CallStackFactory factory);
 

@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "QLog/Log.h"
+#include "QSynch/Mutex.h"
 
 namespace QLog {
 
@@ -25,11 +25,15 @@ class CaptureSink : public Sink {
   // Waits (real time, at most `limit`) until some record satisfies `pred`.
   bool WaitFor(const std::function<bool(const LogRecord&)>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits (real time, at most `limit`) until at least `count` records
+  // satisfy `pred`.
+  bool WaitForCount(const std::function<bool(const LogRecord&)>& pred, size_t count,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mMutex;
+  mutable QSynch::Mutex mMutex;
   mutable std::condition_variable mCv;
-  std::vector<LogRecord> mRecords;
+  std::vector<LogRecord> mRecords KOV_GUARDED_BY(mMutex);
 };
 
 // Adds a capture sink for its lifetime.

@@ -75,8 +75,13 @@ int LiveRouterCount();
 // QBase::Message; 0 turns the hook off.
 void FailRouterCreationAt(int n);
 
-// The calling thread's formatter, emptied. Each call counts towards
-// FormatterTakeCount of the calling thread.
+// The calling thread's formatter for its current nesting depth of log
+// statements, emptied. While a FormatterScope (QLog/FormatterScope.h) lives,
+// this is another formatter than the scope's, so it cannot overwrite the
+// inserts of the statement that holds the scope. A caller that fills it
+// directly must not call anything that logs before its log call; a
+// statement whose inserts may log takes a FormatterScope instead. Each call
+// counts towards FormatterTakeCount of the calling thread.
 QResource::MessageFormatter& GetMessageFormatter();
 uint64_t FormatterTakeCount();
 
@@ -114,6 +119,10 @@ void FlushSinks();
 
 // One line of text for a record:
 // "2026-12-18 10:04:05.007 [Kernel/Error] [tid 1234] [ctx] text".
+// The context and the text come in the escaped form of QLog/LineEscape.h
+// (line feed as \n, ESC as \x1b, a backslash doubled, ...), so the line holds
+// no line break or other control character whatever the record's inserts
+// held; the record itself keeps its text as it was.
 std::string RenderLine(const LogRecord& record);
 
 }  // namespace QLog

@@ -1,6 +1,9 @@
 #pragma once
 // Sinks that write rendered lines through spdlog: the console (standard
-// error) and a file.
+// error) and a file. Each record becomes exactly one line, RenderLine's, in
+// which control characters of the record's text and context are escaped
+// (QLog/LineEscape.h): an insert cannot start a record of its own or send
+// control sequences to a terminal.
 
 #include <memory>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // A manual-reset event: once Set it stays signalled, letting every waiter
-// pass, until Reset. Safe to use from any thread.
+// pass, until Reset. Safe to use from any thread. Not a lock for the lock
+// order: the lock-order check does not track events.
 //
 // Wait results: 1 signalled, 0 time limit reached. Limits are measured on the
 // process clock (QDataType/Clock.h), so on a manual clock a wait ends when the

@@ -1,11 +1,18 @@
 #pragma once
 // A reader/writer lock with its lock-stack category: many readers or one
 // writer. Not re-entrant. Use it through SmartReadLock / SmartWriteLock.
+//
+// In builds with the lock-order check (LockOrderChecker.h) both modes are
+// checked before they wait, and count alike for the order; taking it again
+// on a thread that holds it is reported. Without the check these compile to
+// the bare mutex calls.
 
 #include <memory>
 #include <shared_mutex>
 
 #include "QSynch/LockCategory.h"
+#include "QSynch/LockObserver.h"
+#include "QSynch/LockOrderChecker.h"
 #include "QSynch/ThreadAnnotations.h"
 
 namespace QSynch {
@@ -16,10 +23,40 @@ class KOV_CAPABILITY("mutex") RWLock {
   RWLock(const RWLock&) = delete;
   RWLock& operator=(const RWLock&) = delete;
 
-  void LockRead() KOV_ACQUIRE_SHARED() { mMutex.lock_shared(); }
-  void UnlockRead() KOV_RELEASE_SHARED() { mMutex.unlock_shared(); }
-  void LockWrite() KOV_ACQUIRE() { mMutex.lock(); }
-  void UnlockWrite() KOV_RELEASE() { mMutex.unlock(); }
+  void LockRead() KOV_ACQUIRE_SHARED() {
+#if KOV_LOCK_ORDER_CHECK
+    LockOrderChecker::OnLock(this, mCategory, LockMode::kShared, false);
+#endif
+    mMutex.lock_shared();
+    detail::ReportLock(this, mCategory, LockEvent::kAcquiredShared);
+  }
+  void UnlockRead() KOV_RELEASE_SHARED() {
+    detail::ReportLock(this, mCategory, LockEvent::kReleased);
+#if KOV_LOCK_ORDER_CHECK
+    LockOrderChecker::OnUnlock(this);
+#endif
+    mMutex.unlock_shared();
+  }
+  void LockWrite() KOV_ACQUIRE() {
+#if KOV_LOCK_ORDER_CHECK
+    LockOrderChecker::OnLock(this, mCategory, LockMode::kExclusive, false);
+#endif
+    mMutex.lock();
+    detail::ReportLock(this, mCategory, LockEvent::kAcquired);
+  }
+  void UnlockWrite() KOV_RELEASE() {
+    detail::ReportLock(this, mCategory, LockEvent::kReleased);
+#if KOV_LOCK_ORDER_CHECK
+    LockOrderChecker::OnUnlock(this);
+#endif
+    mMutex.unlock();
+  }
+  // Tell the analysis that the calling thread holds the lock for writing
+  // (AssertHeld) or at least for reading (AssertReaderHeld), where it cannot
+  // see the holding; they check nothing at run time, as the lock does not
+  // record its holders.
+  void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const KOV_ASSERT_SHARED_CAPABILITY(this) {}
   EnumZunLockStackCategory GetCategory() const { return mCategory; }
 
  private:

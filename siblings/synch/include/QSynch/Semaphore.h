@@ -1,6 +1,8 @@
 #pragma once
 // A counting semaphore with an initial and a maximum count.
 // Safe to use from any thread. Limits follow the process clock, as for Event.
+// Not a lock for the lock order: a count has no owner to order against, so
+// the lock-order check does not track semaphores.
 
 #include <atomic>
 #include <condition_variable>
