@@ -69,8 +69,8 @@ class KOV_SCOPED_CAPABILITY KovBasicQ<T, I>::AllEntries {
 };
 
 template <class T, class I>
-KovBasicQ<T, I>::IndexStripe::IndexStripe()
-    : mLock(QSynch::LockCategory(37)),
+KovBasicQ<T, I>::IndexStripe::IndexStripe(int index)
+    : mLock(QSynch::LockCategory(kStripeLockCategory + index)),
       mpSlots(nullptr),
       mBits(kInitialStripeBits),
       mpOwnedSlots(std::make_unique<IndexSlot[]>(size_t{1} << kInitialStripeBits)) {
@@ -78,13 +78,19 @@ KovBasicQ<T, I>::IndexStripe::IndexStripe()
 }
 
 template <class T, class I>
+template <size_t... Index>
+std::unique_ptr<typename KovBasicQ<T, I>::IndexStripe[]> KovBasicQ<T, I>::MakeStripes(std::index_sequence<Index...>) {
+  return std::unique_ptr<IndexStripe[]>(new IndexStripe[kStripes]{IndexStripe(static_cast<int>(Index))...});
+}
+
+template <class T, class I>
 KovBasicQ<T, I>::KovBasicQ(const char16_t* name, int maxSize, int qParam)
     : mpWaitingCount(std::make_unique<KovWaitingCount>(kMaxWaitingCount)),
-      mStripes(std::make_unique<IndexStripe[]>(kStripes)),
+      mStripes(MakeStripes(std::make_index_sequence<kStripes>())),
       mMaxSize(maxSize),
       mQParam(qParam),
       mName(name ? name : u""),
-      mQLock(QSynch::LockCategory(36)) {
+      mQLock(QSynch::LockCategory(kQLockCategory)) {
   for (int i = 0; i < kStripes; ++i) {
     QLockHold lLock(mStripes[i].mLock);
     mSlotsSeen[i].store(mStripes[i].mpSlots, std::memory_order_relaxed);

@@ -31,9 +31,10 @@
 //
 // Locking. mQLock (category 36, re-entrant) guards the wait list, the
 // numbering and the counts of waiting entries. The index is split into
-// kStripes stripes by the item's address, each under its own lock (category
-// 37, re-entrant), which also guards the stripe's spare entries and its
-// count of removals. Enqueue takes only the item's stripe lock: it checks
+// kStripes stripes by the item's address, each under its own lock
+// (re-entrant; stripe i has category 37 + i, so that the stripes' own order
+// is one of categories), which also guards the stripe's spare entries and
+// its count of removals. Enqueue takes only the item's stripe lock: it checks
 // for a duplicate, makes the entry and pushes it onto the inbox, a lock-free
 // stack of new entries, before it releases the stripe lock. Whoever holds
 // mQLock moves the inbox's entries to the end of the wait list, in the order
@@ -44,7 +45,8 @@
 // take mQLock, then the stripe lock, then drain the inbox, so that an entry
 // in the index is then waiting in the wait list or taken. Operations that see
 // all entries take mQLock and then every stripe lock, in stripe order.
-// Lock order: mQLock before stripe locks, stripe locks in stripe order; a
+// Lock order: mQLock before stripe locks, stripe locks in stripe order (in
+// ascending category, as the lock-order check of test builds sees it); a
 // failure is traced (which sees all entries) only once the failing operation
 // has released its locks.
 //
@@ -78,6 +80,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QSynch/CriticalSection.h"
@@ -94,6 +97,12 @@ class KovBasicQ : public KovSubQ<T, I> {
   static constexpr int kStripeBits = 5;
   static constexpr int kStripes = 1 << kStripeBits;       // index stripes
   static constexpr int kMaxSpares = 1 << 16;              // most spare entries kept, in all
+  // Lock-stack categories: the wait list's lock, and the first stripe's;
+  // stripe i's lock has kStripeLockCategory + i. The walks over all entries
+  // hold every stripe lock at once, and locks of one category give no order
+  // among themselves.
+  static constexpr int32_t kQLockCategory = 36;
+  static constexpr int32_t kStripeLockCategory = 37;
 
   // A null name gives the empty name. `maxSize` bounds the number of entries.
   KovBasicQ(const char16_t* name, int maxSize, int qParam);
@@ -203,7 +212,9 @@ class KovBasicQ : public KovSubQ<T, I> {
   // stripe has two lines of its own, so that a hold touches the stripe's
   // lines and its slots only.
   struct alignas(128) IndexStripe {
-    IndexStripe();
+    // Stripe `index` of the queue, its lock of category
+    // kStripeLockCategory + index.
+    explicit IndexStripe(int index);
     QSynch::CriticalSection mLock;
     IndexSlot* mpSlots KOV_GUARDED_BY(mLock);  // 1 << mBits slots
     int mBits KOV_GUARDED_BY(mLock);
@@ -224,6 +235,9 @@ class KovBasicQ : public KovSubQ<T, I> {
   class AllEntries;
   enum class Walk { All, WaitingOnly };
 
+  // The stripes, each made with its index.
+  template <size_t... Index>
+  static std::unique_ptr<IndexStripe[]> MakeStripes(std::index_sequence<Index...>);
   static uint64_t HashOf(const T* item);
   static int StripeIndexOf(uint64_t hash) { return static_cast<int>(hash >> (64 - kStripeBits)); }
   IndexStripe& StripeOf(uint64_t hash) { return mStripes[StripeIndexOf(hash)]; }

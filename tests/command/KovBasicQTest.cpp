@@ -15,6 +15,7 @@
 
 #include "QBase/CallStack.h"
 #include "QDataType/Clock.h"
+#include "QSynch/LockOrderChecker.h"
 #include "command/FakeCommand.h"
 #include "support/LogCapture.h"
 
@@ -380,6 +381,103 @@ TEST_F(KovBasicQTest, DestructionReleasesEveryEntryButDeletesNothing) {
   EXPECT_EQ(b.Refs(), 0);
   EXPECT_EQ(a.Trace()->deleted.load(), 0);
 }
+
+#if KOV_LOCK_ORDER_CHECK
+// The reports of the lock-order check while the test below runs, in place
+// of the default handler's abort.
+std::vector<QSynch::LockOrderReport>& LockReports() {
+  static std::vector<QSynch::LockOrderReport> sReports;
+  return sReports;
+}
+void RecordLockReport(const QSynch::LockOrderReport& report) { LockReports().push_back(report); }
+
+// Installs the recording handler for its scope, on an order learnt afresh.
+class RecordedLockOrder {
+ public:
+  RecordedLockOrder() : mPrevious(QSynch::LockOrderChecker::SetReportHandler(&RecordLockReport)) {
+    QSynch::LockOrderChecker::ForgetOrder();
+    LockReports().clear();
+  }
+  ~RecordedLockOrder() { QSynch::LockOrderChecker::SetReportHandler(mPrevious); }
+  RecordedLockOrder(const RecordedLockOrder&) = delete;
+  RecordedLockOrder& operator=(const RecordedLockOrder&) = delete;
+
+ private:
+  QSynch::LockOrderChecker::ReportHandler mPrevious;
+};
+
+bool HasEdge(int32_t held, int32_t taken) {
+  return QSynch::LockOrderChecker::HasEdge(QSynch::LockCategory(held), QSynch::LockCategory(taken));
+}
+
+// Every operation, the walks over all entries (which hold every stripe lock
+// at once) and the destruction included, takes the queue's locks in an order
+// the lock-order check accepts and learns: the wait list's lock before any
+// stripe's, the stripes in stripe order, never two locks of one category.
+TEST_F(KovBasicQTest, EveryOperationTakesItsLocksInAnOrderTheLockOrderCheckAccepts) {
+  {
+    RecordedLockOrder lRecorded;
+    Queue lQ(u"Order", 1000, -1);
+    // Enough commands that every stripe's lock is taken by the single-entry
+    // operations too.
+    std::vector<FakeCommand*> lCommands;
+    for (int i = 0; i < 512; ++i) lCommands.push_back(&Cmd(i, i % 7));
+    for (FakeCommand* p : lCommands) ASSERT_EQ(lQ.Enqueue(p, -1), KovQ_Success);
+    ASSERT_EQ(lQ.Enqueue(lCommands[0], -1), KovQ_Success);  // a duplicate: logged under its stripe lock
+    IKovZunCommand* lpTaken = nullptr;
+    for (size_t i = 0; i < lCommands.size() / 2; ++i) {
+      ASSERT_EQ(lQ.GetNext(&lpTaken, 0), KovQ_Success);
+      if (i % 4 == 0) {
+        ASSERT_EQ(lQ.PutBackAndRelease(lpTaken), KovQ_Success);
+      } else if (i % 4 == 1) {
+        ASSERT_EQ(lQ.PutBack(lpTaken, -1), KovQ_Success);
+        lpTaken->Release();
+      } else {
+        ASSERT_EQ(lQ.Dequeue(lpTaken, -1), KovQ_Success);  // taken: its stripe lock alone
+        lpTaken->Release();
+      }
+    }
+    ASSERT_EQ(lQ.GetNext(&lpTaken, 0), KovQ_Success);  // stays taken into the walks
+    lQ.Trace(u"order", true);
+    std::vector<KovZunCommandInfo> lInfos(lCommands.size());
+    int lCount = 0;
+    ASSERT_TRUE(lQ.CollectInfo(lInfos.data(), static_cast<int>(lInfos.size()), &lCount));
+    SubQ* lpSubQ = nullptr;
+    EXPECT_EQ(lQ.Find(lpTaken, &lpSubQ), 1);
+    EXPECT_EQ(lQ.FindById(lpTaken->GetId(), &lpSubQ), 1);
+    IKovZunCommand* lpFound = lQ.GetById(lpTaken->GetId(), &lpSubQ);
+    ASSERT_EQ(lpFound, lpTaken);
+    lpFound->Release();
+    IKovZunCommand* lpOldest = nullptr;
+    ASSERT_EQ(lQ.GetNextTaken(&lpOldest), KovQ_Success);
+    lpOldest->Release();
+    int lRemoved = 0;
+    for (FakeCommand* p : lCommands) {
+      if (p == lpTaken) continue;
+      int lId = -1;
+      switch (lRemoved++ % 3) {
+        case 0: static_cast<void>(lQ.Dequeue(p, -1)); break;  // waiting: both locks
+        case 1: static_cast<void>(lQ.DequeueWaiting(p, -1)); break;
+        default: static_cast<void>(lQ.WithdrawWaiting(p, &lId)); break;
+      }
+    }
+    EXPECT_EQ(lQ.GetSize(), 1);
+    EXPECT_EQ(lQ.GetWaitingCount(), 0);
+    lQ.WakeWaiters(1);
+    EXPECT_EQ(lQ.GetNext(&lpFound, 0), KovQ_Empty);
+    lpTaken->Release();  // the entry's reference goes with the queue
+  }
+  for (const QSynch::LockOrderReport& lReport : LockReports()) ADD_FAILURE() << lReport.text;
+  for (int i = 0; i < Queue::kStripes; ++i) {
+    EXPECT_TRUE(HasEdge(Queue::kQLockCategory, Queue::kStripeLockCategory + i)) << "stripe " << i;
+    EXPECT_FALSE(HasEdge(Queue::kStripeLockCategory + i, Queue::kQLockCategory)) << "stripe " << i;
+  }
+  for (int i = 0; i + 1 < Queue::kStripes; ++i) {
+    EXPECT_TRUE(HasEdge(Queue::kStripeLockCategory + i, Queue::kStripeLockCategory + i + 1)) << "stripe " << i;
+    EXPECT_FALSE(HasEdge(Queue::kStripeLockCategory + i + 1, Queue::kStripeLockCategory + i)) << "stripe " << i;
+  }
+}
+#endif  // KOV_LOCK_ORDER_CHECK
 
 }  // namespace
 
