@@ -1,5 +1,7 @@
 #include "KovHostKit/KovMemServerDef.h"
 
+#include <pthread.h>
+
 #include <array>
 
 namespace {
@@ -81,8 +83,17 @@ bool KovMemServerDef::HostDefaultSetting(int32_t id, int32_t* pValue) {
   return true;
 }
 
+uint64_t KovMemServerDef::GetNumericSettingReads() const {
+  uint64_t reads = 0;
+  for (const ReadCount& slot : mSettingReads) reads += slot.count.load();
+  return reads;
+}
+
 HRESULT KovMemServerDef::get_NumericSetting(int32_t id, int32_t* pValue) {
-  mSettingReads.fetch_add(1, std::memory_order_relaxed);
+  // The thread's own slot, by its thread handle (distinct per thread, and
+  // cheap to read); threads sharing a slot only share a line.
+  const size_t slot = (static_cast<size_t>(pthread_self()) >> 12) % kReadSlots;
+  mSettingReads[slot].count.fetch_add(1, std::memory_order_relaxed);
   if (!pValue) return E_POINTER;
   if (auto hr = mFailSetting.Check(id)) return *hr;
   if (id >= 0 && id < kSettingCount) {

@@ -15,7 +15,7 @@ int64_t NowSeconds() { return QDataType::DateTime::NowUTC().GetUnixMs() / 1000; 
 }  // namespace
 
 PUManager::PUManager(KovThreadMgr& threadMgr)
-    : mpLock(QSynch::CreateRWLock(QSynch::LockCategory(9))),
+    : mpLock(QSynch::CreateReadMostlyRWLock(QSynch::LockCategory(9))),
       mpSchemeLock(QSynch::CreateRWLock(QSynch::LockCategory(305))),
       mThreadMgr(threadMgr),
       mLastPUBalanceTime(NowSeconds()),

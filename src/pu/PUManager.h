@@ -25,13 +25,18 @@
 //   - mpSchemeLock (read/write, category 305) guards mSchemes. When both are
 //     held, mpLock is taken first; no code takes them in the other order.
 //   - mpsServerDefLock (critical section, category -3, a leaf) guards the
-//     process-wide mCZunServerDef, msFirstInvokation and msServerDefSettings.
-//     It is taken after mpLock where both are held and nothing is taken
-//     while it is held; host calls run outside it. The definition pointer is
-//     an atomic written only under the lock, so that a lookup may see
-//     without the lock that no definition is set; once the defaults table
-//     is filled (its own flag, set last), such a lookup reads it without the
-//     lock too.
+//     process-wide msFirstInvokation and msServerDefSettings, and the stores
+//     of mCZunServerDef. It is taken after mpLock where both are held and
+//     nothing is taken while it is held; host calls run outside it. A
+//     lookup uses the definition without the lock (KovServerDefPointer: a
+//     store waits until no lookup still uses the definition it replaced, so
+//     the host's get_NumericSetting must not set the definition); once the
+//     defaults table is filled (its own flag, set last), a lookup without a
+//     definition reads it without the lock too.
+//   - mpLock is a read-mostly lock (QSynch::CreateReadMostlyRWLock): every
+//     job step reads it twice (governor check, PU choice) on whichever
+//     worker runs the step, and it is written only while the registries
+//     are set up, so readers count themselves on lines of their own.
 //   - the two balancing times are atomics; at most one balancing pass of each
 //     kind runs at a time.
 //
@@ -59,6 +64,7 @@
 #include "QSynch/CriticalSection.h"
 #include "QSynch/RWLock.h"
 #include "frame/KovExport.h"
+#include "pu/KovServerDefPointer.h"
 #include "pu/ZunServerSettings.h"
 
 class DependencyManager;
@@ -219,7 +225,9 @@ class KOV_API PUManager {
   [[nodiscard]] HRESULT UpdateDBWarehouseQs(ICZunDBRole* role);
 
   // ---- Server definition and settings ------------------------------------
-  // Holds one reference on `serverDef` (null clears it) process-wide.
+  // Holds one reference on `serverDef` (null clears it) process-wide. The
+  // previous definition is released once the lookups that use it have their
+  // answers; so not to be called from the host's get_NumericSetting.
   HRESULT SetCZunServerDef(ICZunServerDef* serverDef) KOV_EXCLUDES(*mpsServerDefLock);
   // The definition with one reference for the caller (null while none set).
   [[nodiscard]] HRESULT GetCZunServerDef(ICZunServerDef** ppServerDef) KOV_EXCLUDES(*mpsServerDefLock);
@@ -248,10 +256,10 @@ class KOV_API PUManager {
   [[nodiscard]] HRESULT GetMetrics(KovMetricsSnapshot* pSnapshot);
 
   // ---- Process-wide state (one set per process) --------------------------
-  // All four are written under mpsServerDefLock. A reference on the
-  // definition is taken only under the lock; its null test and the reads of
-  // a filled defaults table need none.
-  static std::atomic<ICZunServerDef*> mCZunServerDef;  // holds one reference, or null
+  // All four are written under mpsServerDefLock. The definition is read
+  // without the lock (KovServerDefPointer), and so is a filled defaults
+  // table.
+  static KovServerDefPointer mCZunServerDef;  // holds one reference, or null
   static std::unique_ptr<QSynch::CriticalSection> mpsServerDefLock;
   static bool msFirstInvokation KOV_GUARDED_BY(*mpsServerDefLock);  // the defaults table is not filled yet
   static ZunServerSettings msServerDefSettings;

@@ -128,6 +128,32 @@ else
 fi
 grep -q '^moves,' "$work/figures.csv" || bad "the CSV has no balancing moves"
 
+# The chart marks every move of the CSV on its unit's line: one mark per move,
+# each on a thread count the unit's line passes through.
+plot="$(dirname "$0")/../../scripts/plot-demo.sh"
+if bash "$plot" --program "$work/plot.gp" "$work/figures.csv" > /dev/null; then
+  moves=$(grep -c '^moves,' "$work/figures.csv")
+  marks=$(cat "$work"/plot.gp.data/m_*_*.csv 2>/dev/null | wc -l)
+  [[ "$marks" -eq "$moves" ]] || bad "the chart marks $marks moves of the CSV's $moves"
+  for f in "$work"/plot.gp.data/m_*_*.csv; do
+    [[ -s "$f" ]] || continue
+    unit=${f##*/m_added_}; unit=${unit##*/m_released_}; unit=${unit%.csv}
+    grep -qF "'$f' using 1:2 with points" "$work/plot.gp" || bad "the chart does not draw $f"
+    while IFS=, read -r _ threads; do
+      grep -q "^threads,[^,]*,$unit,$threads\$" "$work/figures.csv" ||
+        bad "a mark of $unit at $threads threads is off the unit's line"
+    done < "$f"
+  done
+  if command -v gnuplot > /dev/null; then
+    bash "$plot" "$work/figures.csv" "$work/chart.png" > /dev/null && [[ -s "$work/chart.png" ]] ||
+      bad "plot-demo.sh drew no chart"
+  else
+    echo "gnuplot is not installed: the chart itself is not drawn (KOV_WITH_PLOT=1 scripts/install-deps.sh)"
+  fi
+else
+  bad "plot-demo.sh --program failed"
+fi
+
 # Bad input: each case must exit non-zero with a message naming the fault.
 "$demo" --print-default > "$work/default.json" || bad "--print-default failed"
 # derive NAME 'sed expression' WANT: the default document with one change,

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Checks that libKovJobExec exports only its boundary classes: every defined
 # dynamic symbol must belong to one of them (members, vtables, type info).
-# (ZunServerSettings is the type of an exported static of PUManager;
-# KovMetricsSnapshot is what PUManager::GetMetrics fills.)
+# (ZunServerSettings and KovServerDefPointer are the types of exported statics
+# of PUManager; KovMetricsSnapshot is what PUManager::GetMetrics fills.)
 # Weak instantiations of the standard library's templates are not ours and are
 # ignored.
 set -euo pipefail
 lib="$1"
-allowed='^(QKovJobExec::Initializer|PUManager|KovMetricsSnapshot|KovJobExec|KovJobManager|KovCommandPU|KovCommandQTask|KovCmdPUThreadInfo|KovZunCommandInfo::operator=|KovUnknownExceptionFromCOMComponent|ZunServerSettings)(::|\(|$| )'
+allowed='^(QKovJobExec::Initializer|PUManager|KovMetricsSnapshot|KovJobExec|KovJobManager|KovCommandPU|KovCommandQTask|KovCmdPUThreadInfo|KovZunCommandInfo::operator=|KovUnknownExceptionFromCOMComponent|ZunServerSettings|KovServerDefPointer)(::|\(|$| )'
 bad=$(nm -D --defined-only -C "$lib" | awk '{ t=$2; $1=""; $2=""; sub(/^  /, ""); print t "\t" $0 }' |
   grep -vE $'^[wWvVu]\t' |                      # weak template instantiations
   cut -f2 |

@@ -77,6 +77,50 @@ TEST(KovJobTaskTest, CloneJobTaskRefusesNonJobTasksAndPassesFailuresOn) {
   EXPECT_EQ(failing.CloneJobTask(nullptr), E_POINTER);
 }
 
+// Job tasks whose KovTask base is not at the start of the object, and a
+// task whose Clone makes a job task of another type: the copy handed out is
+// the job task the clone made, found whichever way the types are laid out.
+struct Padding {
+  virtual ~Padding() = default;
+  long words[3] = {1, 2, 3};
+};
+class OffsetTask : public Padding, public StepTask {
+ public:
+  HRESULT Clone(KovTask** ppTask) override {
+    *ppTask = new OffsetTask(*this);
+    return S_OK;
+  }
+  int mark = 77;
+};
+class OtherTypeCloneTask : public StepTask {
+ public:
+  HRESULT Clone(KovTask** ppTask) override {
+    *ppTask = new OffsetTask;
+    return S_OK;
+  }
+};
+
+TEST(KovJobTaskTest, CloneJobTaskHandsOutTheJobTaskTheCloneMadeWhateverItsLayout) {
+  OffsetTask offset;
+  KovJobTask* copy = nullptr;
+  ASSERT_EQ(offset.CloneJobTask(&copy), S_OK);
+  auto* asOffset = dynamic_cast<OffsetTask*>(copy);
+  ASSERT_NE(asOffset, nullptr);
+  EXPECT_EQ(static_cast<KovJobTask*>(asOffset), copy);
+  EXPECT_EQ(asOffset->mark, 77);
+  EXPECT_EQ(asOffset->words[2], 3);
+  delete copy;
+
+  OtherTypeCloneTask other;
+  ASSERT_EQ(other.CloneJobTask(&copy), S_OK);
+  asOffset = dynamic_cast<OffsetTask*>(copy);
+  ASSERT_NE(asOffset, nullptr);
+  EXPECT_EQ(static_cast<KovJobTask*>(asOffset), copy);
+  ASSERT_EQ(copy->Run(), S_OK);  // StepTask::Run through the right base
+  EXPECT_EQ(copy->GetOutcome(), 1);
+  delete copy;
+}
+
 TEST(KovJobTaskTest, BaseInitTaskAcceptsAnyFactoryAndCopiesKeepIt) {
   StepTask task;
   EXPECT_EQ(task.InitTask(nullptr), S_OK);

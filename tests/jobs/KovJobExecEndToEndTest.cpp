@@ -2,12 +2,16 @@
 // definition's processing units run their steps on the PUs' threads and come
 // back through ReEnter until they finish.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "KovHostKit/KovMemServerDef.h"
 #include "KovJob.h"
+#include "KovJobPrioritySchemeObject.h"
 #include "KovPU.h"
 #include "KovThread.h"
 #include "KovThreadMgr.h"
@@ -157,6 +161,111 @@ TEST_F(KovJobExecEndToEndTest, AStepNoPUServesMovesTheJobToItsErrorStep) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].code, E_KOV_NO_PU_FOR_STEP);
   EXPECT_EQ(mLog.Count("Kernel", "Error", "KovJobExec::ReEnter: Job:300 got no PU: HR = 0 to execute step:23."), 1u);
+}
+
+// Orders jobs by their project: with it the stations' queues are ordered
+// rather than lanes.
+class ByProjectScheme : public KovJobScheme {
+ public:
+  ByProjectScheme() : KovJobScheme(1, u"ByProject") {}
+  HRESULT Clone(KovJobScheme** ppCopy) const override {
+    if (!ppCopy) return E_POINTER;
+    *ppCopy = new ByProjectScheme(*this);
+    return S_OK;
+  }
+  int32_t PriorityOf(const KovJob& job) const override {
+    int32_t project = 0;
+    (void)const_cast<KovJob&>(job).GetProjectId(&project);
+    return project;
+  }
+};
+
+// Host threads enter jobs of several projects flat out for a bounded time
+// while another thread keeps changing what the PUs run with: their thread
+// counts, a priority scheme that comes and goes, per-user limits that come
+// and go (so the stations' queues keep switching between lanes and ordered
+// queues). Every job runs each of its steps exactly once, in its plan's
+// order, on a PU that serves it; none is lost, duplicated or leaked.
+TEST_F(KovJobExecEndToEndTest, RoutingUnderChurnRunsEveryStepOnceInOrder) {
+  constexpr int kEnterers = 3;
+  constexpr int kMaxJobs = 4000;
+  const std::vector<int32_t> plans[] = {{kTaskA, kTaskB, kTaskA, kTaskB}, {kTaskB, kTaskA}, {kTaskA}};
+  const int64_t liveBefore = KovJob::GetLiveCount();
+  std::vector<KovJob*> jobs(kMaxJobs, nullptr);
+  std::atomic<int> next{0};
+  std::atomic<int> entered{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::vector<std::thread> enterers;
+  for (int e = 0; e < kEnterers; ++e) {
+    enterers.emplace_back([&] {
+      while (!stop.load()) {
+        const int i = next.fetch_add(1);
+        if (i >= kMaxJobs) return;
+        KovJobPlan plan;
+        plan.steps = plans[i % 3];
+        plan.projectId = 1 + i % 4;
+        plan.user = i % 2 ? u"alice" : u"bob";
+        jobs[i] = KovJob::Create(5000 + i, plan);
+        EXPECT_EQ(mExec.Enter(jobs[i]), S_OK);
+        entered.fetch_add(1);
+      }
+    });
+  }
+  std::thread churn([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      switch (round % 6) {
+        case 0: EXPECT_EQ(mManager->SetJobPrioritySchemeObject(0, new ByProjectScheme), S_OK); break;
+        case 1: EXPECT_EQ(mPU1->SetMaxUserExecutingJobs(2, 1), S_OK); break;
+        case 2: EXPECT_EQ(mPU2->SetThreads(1 + round % 4), S_OK); break;
+        case 3: EXPECT_EQ(mManager->SetJobPrioritySchemeObject(0, nullptr), S_OK); break;
+        case 4: EXPECT_EQ(mPU1->SetMaxUserExecutingJobs(2, 0), S_OK); break;
+        default: EXPECT_EQ(mPU1->SetThreads(1 + round % 4), S_OK); break;
+      }
+      changes.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline && next.load() < kMaxJobs) std::this_thread::yield();
+  stop = true;
+  for (auto& thread : enterers) thread.join();
+  churn.join();
+  EXPECT_EQ(mPU1->SetMaxUserExecutingJobs(2, 0), S_OK);
+  const int total = entered.load();
+  ASSERT_TRUE(mFinished.WaitFor(total)) << mFinished.Get() << " of " << total << " jobs finished";
+  std::printf("[ routing under churn ] %d jobs, %zu steps, %d changes\n", total, Runs().size(), changes.load());
+
+  std::map<int32_t, std::vector<int>> stepsSeen;
+  for (const StepRun& run : Runs()) stepsSeen[run.job].push_back(run.step);
+  int inOrder = 0;
+  for (int i = 0; i < total; ++i) {
+    const std::vector<int32_t>& plan = plans[i % 3];
+    const bool ok = jobs[i]->GetStepsRun() == plan && jobs[i]->GetErrors().empty() &&
+                    stepsSeen[jobs[i]->GetId()] == std::vector<int>(plan.begin(), plan.end()) &&
+                    jobs[i]->GetJobFinishTime(nullptr);
+    inOrder += ok;
+    EXPECT_TRUE(ok) << "job " << jobs[i]->GetId();
+    if (!ok) break;
+  }
+  EXPECT_EQ(inOrder, total);
+  size_t expectedSteps = 0;
+  for (int i = 0; i < total; ++i) expectedSteps += plans[i % 3].size();
+  EXPECT_EQ(Runs().size(), expectedSteps);  // no step ran twice, for any job
+  // The PUs let go of every job: only the test's references are left.
+  int32_t load1 = -1, load2 = -1;
+  const auto loadDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    ASSERT_EQ(mPU1->GetLoad(&load1), S_OK);
+    ASSERT_EQ(mPU2->GetLoad(&load2), S_OK);
+  } while ((load1 != 0 || load2 != 0) && std::chrono::steady_clock::now() < loadDeadline);
+  EXPECT_EQ(load1, 0);
+  EXPECT_EQ(load2, 0);
+  for (int i = 0; i < total; ++i) {
+    EXPECT_EQ(jobs[i]->GetRefCount(), 1u) << "job " << jobs[i]->GetId();
+    jobs[i]->Release();
+  }
+  EXPECT_EQ(KovJob::GetLiveCount(), liveBefore);
 }
 
 }  // namespace

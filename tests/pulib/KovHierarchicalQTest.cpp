@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -327,5 +329,132 @@ TEST(KovHierarchicalQConcurrencyTest, LoadCountsQueuedAndRunningAcrossQueues) {
   refused->Release();
   for (KovJob* job : jobs) job->Release();
 }
+
+// A scheme that gives every job the same priority: with it the queues are
+// ordered (not lanes), yet the order stays the order of arrival.
+class FlatScheme : public KovJobScheme {
+ public:
+  int32_t PriorityOf(const KovJob&) const override { return 0; }
+};
+
+// Enterers, workers and a thread that keeps switching the queue between a
+// lane and an ordered queue (a scheme and a per-user limit come and go; the
+// scheme is flat and the limit never reached, so arrival order must hold
+// throughout). Every job is taken exactly once and the counts come back to
+// zero; with one worker the take order respects arrival: a job whose Enter
+// returned before another's Enter began is taken first.
+class KovHierarchicalQWaysTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(KovHierarchicalQWaysTest, SwitchingWaysWhileJobsFlowKeepsArrivalOrderAndTakesEachJobOnce) {
+  const int kWorkers = GetParam();
+  constexpr int kEnterers = 3;
+  constexpr int kMaxJobs = 60000;
+  KovJobStation station(u"Q", {0, kWorkers, kWorkers});
+  ASSERT_TRUE(station.Start());
+  auto tickets = station.PlanWorkers();
+  ASSERT_EQ(tickets.size(), static_cast<size_t>(kWorkers));
+
+  std::vector<KovJob*> jobs;
+  for (int i = 0; i < kMaxJobs; ++i) {
+    KovJobPlan plan;
+    plan.projectId = 7;
+    plan.user = u"u";
+    jobs.push_back(KovJob::Create(i + 1, plan));
+  }
+  // Per job: the clock before its Enter began and after it returned, and
+  // the position it was taken at.
+  std::vector<int64_t> before(kMaxJobs, -1), after(kMaxJobs, -1), takenAt(kMaxJobs, -1);
+  std::vector<std::atomic<int>> takes(kMaxJobs);
+  std::atomic<int64_t> clock{0};
+  std::atomic<int64_t> takeClock{0};
+  std::atomic<int> nextJob{0};
+  std::atomic<int> entered{0};
+  std::atomic<int> finished{0};
+  std::atomic<bool> stopEntering{false};
+  std::atomic<int> switches{0};
+
+  IdleTask workerTask;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      KovJobInfo info;
+      while (station.Take(tickets[w], workerTask, &info) == KovJobStation::TakeResult::Job) {
+        const int index = info.mpJob->GetId() - 1;
+        takenAt[index] = takeClock.fetch_add(1);
+        takes[index].fetch_add(1);
+        station.StepDone(info);
+        station.WorkDone(info);
+        info.mpJob->Release();
+        finished.fetch_add(1);
+        info = KovJobInfo{};
+      }
+    });
+  }
+  std::vector<std::thread> enterers;
+  for (int e = 0; e < kEnterers; ++e) {
+    enterers.emplace_back([&] {
+      while (!stopEntering.load()) {
+        const int index = nextJob.fetch_add(1);
+        if (index >= kMaxJobs) return;
+        jobs[index]->AddRef();
+        before[index] = clock.fetch_add(1);
+        EXPECT_EQ(station.Enter(jobs[index], u"Q"), S_OK);
+        after[index] = clock.fetch_add(1);
+        entered.fetch_add(1);
+      }
+    });
+  }
+  FlatScheme scheme;
+  std::thread switcher([&] {
+    for (int round = 0; !stopEntering.load(); ++round) {
+      switch (round % 4) {
+        case 0: station.SetSchemes(&scheme, nullptr); break;
+        case 1: station.SetSchemes(nullptr, nullptr); break;
+        case 2: station.SetMaxUserExecutingJobs(7, 1000000); break;
+        default: station.SetMaxUserExecutingJobs(7, 0); break;
+      }
+      switches.fetch_add(1);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < deadline && nextJob.load() < kMaxJobs) std::this_thread::yield();
+  stopEntering = true;
+  for (auto& thread : enterers) thread.join();
+  switcher.join();
+  const int total = entered.load();
+  // Bounded poll of a condition: the workers drain the station.
+  const auto drainDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (finished.load() < total && std::chrono::steady_clock::now() < drainDeadline) std::this_thread::yield();
+  std::printf("[ %d worker(s) ] %d jobs entered and taken, %d switches of way\n", kWorkers, finished.load(),
+              switches.load());
+  ASSERT_EQ(finished.load(), total) << "jobs left in the station: lost or a wake-up missed";
+  EXPECT_EQ(station.GetLoad(), 0);
+  EXPECT_EQ(station.GetQueuedCount(), 0);
+  EXPECT_EQ(station.GetRunningCount(), 0);
+  station.Stop();
+  for (auto& thread : workers) thread.join();
+  int once = 0;
+  for (int i = 0; i < total; ++i) once += takes[i].load() == 1;
+  EXPECT_EQ(once, total);
+  if (kWorkers == 1) {
+    // In take order, no job taken earlier began its Enter after this job's
+    // Enter had returned.
+    std::vector<int> order(static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) order[static_cast<size_t>(takenAt[i])] = i;
+    int64_t latestBefore = -1;
+    int overtaken = 0;
+    for (int index : order) {
+      if (latestBefore > after[index]) ++overtaken;
+      latestBefore = std::max(latestBefore, before[index]);
+    }
+    EXPECT_EQ(overtaken, 0);
+  }
+  for (KovJob* job : jobs) {
+    EXPECT_EQ(job->GetRefCount(), 1u);
+    job->Release();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, KovHierarchicalQWaysTest, ::testing::Values(1, 4));
 
 }  // namespace

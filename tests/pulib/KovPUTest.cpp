@@ -21,6 +21,8 @@
 #include "QSynch/Event.h"
 #include "jobs/KovJobExec.h"
 #include "pu/PUManager.h"
+#include "support/KovTestCounter.h"
+#include "support/KovTestJobTask.h"
 #include "support/LogCapture.h"
 #include "KovHostKit/KovMemServerDef.h"
 #include "KovHostKit/KovServerDefLoader.h"
@@ -449,6 +451,107 @@ TEST_F(KovPUTest, FailingOrThrowingStepRecordsAnErrorAndTheWorkerGoesOn) {
   EXPECT_EQ(failing->GetErrors()[0].code, E_OUTOFMEMORY);
   ASSERT_EQ(throwing->GetErrors().size(), 1u);
   EXPECT_EQ(throwing->GetErrors()[0].code, E_FAIL);
+}
+
+// A worker makes its copies of the step task and the PU task once and runs
+// every later job with them; each run starts as on a fresh copy (outcome 0,
+// the job attached) and leaves the copy detached. A copy that could not be
+// made fails that job's step only: the next job gets the copy.
+// A worker's step copy that threw is in an unknown state: it is dropped, and
+// the worker's next job runs on a fresh copy.
+TEST_F(KovPUTest, AStepCopyThatThrewIsReplacedByAFreshCopy) {
+  std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::set<const KovJobTask*> copiesSeen;
+  auto* stepTask = new KovTestJobTask([&](KovTestJobTask& t) -> HRESULT {
+    {
+      std::lock_guard lock(mutex);
+      copiesSeen.insert(&t);
+    }
+    if (calls.fetch_add(1) == 0) throw QBase::Message(u"step failed");
+    return S_OK;
+  });
+  const auto stepShared = stepTask->GetShared();
+  KovTest::Counter returned;
+  auto* puTask = new KovTestJobTask([&](KovTestJobTask&) {
+    returned.Add();
+    return S_OK;
+  });
+  auto queue = KovMemQueue::Create(u"Q", 0, 1, 1);
+  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
+  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
+                                        new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(), nullptr,
+                                        2));
+  ASSERT_EQ(pu->StartThreads(), S_OK);
+  JobRef first(MakeJob(1, {3}));
+  ASSERT_EQ(pu->Enter(first.p), S_OK);
+  ASSERT_TRUE(returned.WaitFor(1));
+  JobRef second(MakeJob(2, {3}));
+  ASSERT_EQ(pu->Enter(second.p), S_OK);
+  ASSERT_TRUE(returned.WaitFor(2));
+  ASSERT_EQ(first->GetErrors().size(), 1u);
+  EXPECT_TRUE(second->GetErrors().empty());
+  EXPECT_EQ(stepShared->clones.load(), 2);  // one worker: the copy was made again
+  ASSERT_EQ(pu->StopThreads(), S_OK);
+  ASSERT_EQ(pu->WaitForPUCompletion(10000), S_OK);
+  EXPECT_TRUE(Eventually([&] { return stepShared->live.load() == 1; }));
+}
+
+TEST_F(KovPUTest, AWorkerReusesItsTaskCopiesAndEachRunStartsAsOnAFreshCopy) {
+  std::mutex mutex;
+  std::set<const KovJobTask*> stepCopies;
+  std::atomic<int> dirtyRuns{0};
+  auto* stepTask = new KovTestJobTask([&](KovTestJobTask& t) {
+    if (t.GetOutcome() != 0 || !t.GetJob()) dirtyRuns.fetch_add(1);
+    t.SetOutcome(5);  // would leak into the next job's run without the reset
+    std::lock_guard lock(mutex);
+    stepCopies.insert(&t);
+    return S_OK;
+  });
+  const auto stepShared = stepTask->GetShared();
+  KovTest::Counter returned;
+  auto* puTask = new KovTestJobTask([&](KovTestJobTask& t) {
+    if (t.GetOutcome() != 0 || !t.GetJob()) dirtyRuns.fetch_add(1);
+    t.SetOutcome(7);
+    returned.Add();
+    return S_OK;
+  });
+  const auto puShared = puTask->GetShared();
+  auto queue = KovMemQueue::Create(u"Q", 0, 1, 1);
+  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
+  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
+                                        new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(), nullptr,
+                                        2));
+  ASSERT_EQ(pu->StartThreads(), S_OK);
+
+  // The first job's step copy cannot be made: that step fails, the job goes
+  // on to its PU task.
+  stepShared->cloneResult = E_OUTOFMEMORY;
+  JobRef first(MakeJob(1, {3}));
+  ASSERT_EQ(pu->Enter(first.p), S_OK);
+  ASSERT_TRUE(returned.WaitFor(1));
+  ASSERT_EQ(first->GetErrors().size(), 1u);
+  EXPECT_EQ(first->GetErrors()[0].code, E_OUTOFMEMORY);
+  stepShared->cloneResult = S_OK;
+
+  constexpr int kJobs = 20;
+  std::vector<std::unique_ptr<JobRef>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(std::make_unique<JobRef>(MakeJob(10 + i, {3})));
+    ASSERT_EQ(pu->Enter(jobs.back()->p), S_OK);
+  }
+  ASSERT_TRUE(returned.WaitFor(1 + kJobs));
+  for (const auto& job : jobs) EXPECT_EQ((*job)->GetStepsRun(), std::vector<int32_t>{3});
+  EXPECT_EQ(stepShared->runs.load(), kJobs);
+  EXPECT_EQ(stepShared->clones.load(), 1);  // one worker, one copy
+  EXPECT_EQ(puShared->clones.load(), 1);
+  EXPECT_EQ(puShared->runs.load(), 1 + kJobs);
+  EXPECT_EQ(stepCopies.size(), 1u);
+  EXPECT_EQ(dirtyRuns.load(), 0);
+  // The copies go with the worker: only the prototypes are left.
+  ASSERT_EQ(pu->StopThreads(), S_OK);
+  ASSERT_EQ(pu->WaitForPUCompletion(10000), S_OK);
+  EXPECT_TRUE(Eventually([&] { return stepShared->live.load() == 1 && puShared->live.load() == 1; }));
 }
 
 // The PU task of the fault-handler test: hands the job back, then throws.

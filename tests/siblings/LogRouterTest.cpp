@@ -74,6 +74,45 @@ TEST_F(RouterFixture, RecordCarriesRouterIdSourceAndThreadContext) {
   r->Release();
 }
 
+// Changers nest: each puts back the context that was current when it was
+// made, also over a context set on the thread within its scope; a null
+// context reads "<no context>".
+TEST_F(RouterFixture, ContextChangersNestAndPutBackWhatWasCurrent) {
+  QLog::ScopedCapture capture;
+  QLog::Router* r = QLog::CreateRouter("Kernel", "Error", QSynch::eLockCategoryLeaf);
+  class Context final : public KovComObject<ICZunProcessContext> {
+   public:
+    HRESULT get_Name(BSTR* p) override { *p = SysAllocString(u"outer job"); return S_OK; }
+  };
+  auto* ctx = new Context();
+  QLog::SetThreadContext("host");
+  {
+    QLogRouter::SmartZunProcessContextChanger outer(ctx);
+    QLog::LogString(r, "1", "\"1\"");
+    {
+      QLogRouter::SmartZunProcessContextChanger inner(nullptr);
+      QLog::LogString(r, "2", "\"2\"");
+      EXPECT_EQ(QLog::GetThreadContext(), "<no context>");
+    }
+    QLog::LogString(r, "3", "\"3\"");
+    EXPECT_EQ(QLog::GetThreadContext(), "outer job");
+  }
+  QLog::LogString(r, "4", "\"4\"");
+  {
+    QLogRouter::SmartZunProcessContextChanger changer(nullptr);
+    QLog::SetThreadContext("set inside");
+    QLog::LogString(r, "5", "\"5\"");
+  }
+  QLog::LogString(r, "6", "\"6\"");
+  QLog::SetThreadContext({});
+  ctx->Release();
+  auto recs = capture->Records();
+  ASSERT_EQ(recs.size(), 6u);
+  const char* expected[] = {"outer job", "<no context>", "outer job", "host", "set inside", "host"};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(recs[i].context, expected[i]) << recs[i].text;
+  r->Release();
+}
+
 TEST_F(RouterFixture, CatalogueWordingFillsNumberedInserts) {
   QLog::ScopedCapture capture;
   QLog::SetMessageText(0x800436DCu, "Queue structure of %1 could not be read.");

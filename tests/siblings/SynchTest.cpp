@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <latch>
+#include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "QSynch/Event.h"
 #include "QSynch/PlainCriticalSection.h"
 #include "QSynch/RWLock.h"
+#include "QSynch/ReadEpoch.h"
 #include "QSynch/Semaphore.h"
 #include "QSynch/Thread.h"
 #include "support/LockWatch.h"
@@ -138,6 +144,131 @@ TEST(RWLockTest, ReadersShareWritersExclude) {
     });
   for (auto& t : ws) t.join();
   EXPECT_EQ(value, 20000);
+}
+
+// Both kinds of read/write lock keep one contract.
+struct RWLockKind {
+  const char* name;
+  std::unique_ptr<QSynch::RWLock> (*make)(QSynch::EnumZunLockStackCategory);
+  friend void PrintTo(const RWLockKind& kind, std::ostream* os) { *os << kind.name; }
+};
+
+class RWLockContractTest : public ::testing::TestWithParam<RWLockKind> {};
+
+TEST_P(RWLockContractTest, ReadersShareAndKeepTheirCategory) {
+  auto lock = GetParam().make(QSynch::LockCategory(9));
+  EXPECT_EQ(lock->GetCategory(), 9);
+  EXPECT_EQ(lock->IsReadMostly(), std::string(GetParam().name) == "ReadMostly");
+  std::latch allReading(3);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      QSynch::SmartReadLock r(*lock);
+      allReading.arrive_and_wait();  // would hang if readers excluded each other
+    });
+  }
+  for (auto& t : readers) t.join();
+}
+
+// Writers change two values that readers must always see equal; readers
+// and writers run flat out for a bounded time. A reader inside a writer's
+// section (or two writers at once) shows as unequal values, and to
+// ThreadSanitizer as a race on the plain ints.
+TEST_P(RWLockContractTest, WritersExcludeReadersAndEachOtherUnderContention) {
+  auto lock = GetParam().make(QSynch::LockCategory(9));
+  int first = 0;
+  int second = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::atomic<long> writes{0};
+  std::atomic<long> torn{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 6; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        QSynch::SmartReadLock read(*lock);
+        if (first != second) torn.fetch_add(1);
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        QSynch::SmartWriteLock write(*lock);
+        ++first;
+        ++second;
+        writes.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::printf("[ %s ] %ld reads, %ld writes\n", GetParam().name, reads.load(), writes.load());
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(first, writes.load());
+  EXPECT_EQ(second, writes.load());
+  EXPECT_GT(writes.load(), 0);  // writers get the lock among busy readers
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RWLockContractTest,
+                         ::testing::Values(RWLockKind{"Plain", &QSynch::CreateRWLock},
+                                           RWLockKind{"ReadMostly", &QSynch::CreateReadMostlyRWLock}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadEpochTest, AWriterWithoutReadersDoesNotWaitAndSectionsNest) {
+  QSynch::ReadEpoch epoch;
+  epoch.WaitForReaders();
+  {
+    QSynch::ReadEpoch::ReadSection outer(epoch);
+    QSynch::ReadEpoch::ReadSection inner(epoch);
+  }
+  epoch.WaitForReaders();  // both sections ended: returns at once
+}
+
+// Readers borrow the object a shared pointer names, inside a read section;
+// a writer replaces it, waits for the readers and then scrubs and frees the
+// old one. A reader that still saw the old object after the wait reads the
+// scrubbed mark (or, under AddressSanitizer, freed memory). Readers run
+// without pause for a bounded time, so the writer also shows that sections
+// begun after its replacement do not hold it up.
+TEST(ReadEpochTest, NoReaderSeesAnObjectOnceTheWriterHasWaitedForThem) {
+  struct Object {
+    std::atomic<uint32_t> mark{0x600D};
+  };
+  QSynch::ReadEpoch epoch;
+  std::atomic<Object*> current{new Object};
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::atomic<long> stale{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        QSynch::ReadEpoch::ReadSection section(epoch);
+        const Object* object = current.load(std::memory_order_seq_cst);
+        if (object->mark.load(std::memory_order_relaxed) != 0x600D) stale.fetch_add(1);
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  long replaced = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Object* old = current.exchange(new Object, std::memory_order_seq_cst);
+    epoch.WaitForReaders();
+    old->mark.store(0xDEAD, std::memory_order_relaxed);
+    delete old;
+    ++replaced;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  delete current.load();
+  std::printf("[ ReadEpoch ] %ld reads, %ld replacements\n", reads.load(), replaced);
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_GT(replaced, 0);
 }
 
 TEST(EventTest, ManualResetStaysSignalledForEveryWaiter) {

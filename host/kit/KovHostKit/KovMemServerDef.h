@@ -59,7 +59,7 @@ class KovMemServerDef : public KovComObject<ICZunServerDef> {
   // Keyed by setting id.
   KovInjectedFailure& FailNumericSetting() { return mFailSetting; }
   // How many times get_NumericSetting was called.
-  uint64_t GetNumericSettingReads() const { return mSettingReads.load(); }
+  uint64_t GetNumericSettingReads() const;
   // The host's default of a numeric setting; false for an id it has none of.
   static bool HostDefaultSetting(int32_t id, int32_t* pValue);
 
@@ -82,7 +82,14 @@ class KovMemServerDef : public KovComObject<ICZunServerDef> {
   const KovComPtr<KovMemProcessingUnits> mUnits;
   KovInjectedFailure mFailUnits;
   KovInjectedFailure mFailSetting;
-  std::atomic<uint64_t> mSettingReads{0};
+  // The calls of get_NumericSetting, counted in a slot of the calling
+  // thread's: every job step of the system reads a setting, from whichever
+  // worker runs it, and one shared counter would be a line they all write.
+  struct alignas(64) ReadCount {
+    std::atomic<uint64_t> count{0};
+  };
+  static constexpr size_t kReadSlots = 16;
+  std::array<ReadCount, kReadSlots> mSettingReads;
   // The value set for an id of the defaults' range, or kUnsetValue.
   static constexpr int64_t kUnsetValue = INT64_MIN;
   std::array<std::atomic<int64_t>, kSettingCount> mSetValues;

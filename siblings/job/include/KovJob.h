@@ -18,8 +18,14 @@
 // Lifetime: Create hands out one reference; the job deletes itself when the
 // last reference goes (Release), releasing its process context.
 //
-// Thread safety: every operation may be called from any thread; an internal
-// mutex guards the state. The running flag (SetRunning) is what keeps two
+// Thread safety: every operation may be called from any thread. A job moves
+// between threads on every step and each step reads it several times, so
+// the reads of the routing path take no lock: the project, user and process
+// context are fixed at creation, the status and the running flag are
+// atomics, and the current step is an atomic copy that every change of the
+// step state (made under the internal mutex) republishes. The mutex guards
+// the step state itself, the errors, the steps run, the time-out extension
+// and the finish time. The running flag (SetRunning) is what keeps two
 // threads from routing the same job at once; the job itself does not.
 
 #include <array>
@@ -156,17 +162,27 @@ class KovJob {
 
  private:
   int32_t CurrentStepNoLock() const KOV_REQUIRES(mMutex);
+  // With mMutex held, after any change of the step state.
+  void PublishStepNoLock() KOV_REQUIRES(mMutex) {
+    mCurrentStep.store(CurrentStepNoLock(), std::memory_order_release);
+  }
   void RecordErrorNoLock(KovJobErrorRecord record) KOV_REQUIRES(mMutex);
+  void AddStepRunNoLock(int32_t step) KOV_REQUIRES(mMutex);
   // The armed fault of `operation`, counted as one call; none when unarmed.
   std::optional<HRESULT> TakeFaultNoLock(Operation operation) KOV_REQUIRES(mMutex);
+  // The same for the reads that take no lock: one load while no fault was
+  // ever armed on this job, the lock and TakeFaultNoLock after.
+  std::optional<HRESULT> TakeFault(Operation operation) KOV_EXCLUDES(mMutex);
   void WaitInAddRef();
 
   KovJob(int32_t id, const KovJobPlan& plan);
   ~KovJob();
 
+  // Set at creation and never changed (but for SetId): read without the
+  // lock. Kept apart from the lines written on every step, so that the
+  // threads a job passes through keep their copies of these.
   QSynch::AtomicLong mJobId;
   const int32_t mType;
-  std::atomic<uint32_t> mRefs{1};
   std::atomic<ReferenceFault> mReferenceFault{ReferenceFault::kNone};
   std::mutex mReferenceWaitMutex;  // guards the two members below, pairs mReferenceWaitCv
   std::function<void()> mReferenceWaitHook;
@@ -174,26 +190,41 @@ class KovJob {
   std::condition_variable mReferenceWaitCv;
   const std::optional<HRESULT> mTimeOutTimeResult;
   const std::optional<HRESULT> mUserResult;
+  const int32_t mProjectId;
+  const std::u16string mUser;
+  ICZunProcessContext* const mpContext;  // one reference held, or null
+  const QDataType::DateTime mCreateTime;
+  const QDataType::DateTime mTimeOutTime;
+  const std::vector<int32_t> mSteps;
+  const int32_t mErrorStep;
 
+  // Written on every step, together: the references (the PU's reference
+  // comes and goes with each step), the atomics and the step state. (Not
+  // aligned to a line of its own: an over-aligned job would need the
+  // allocator's slow aligned path each time a job is made.)
+  std::atomic<uint32_t> mRefs{1};
+  std::atomic<int32_t> mStatus{0};
+  std::atomic<bool> mRunning{false};
+  // Set (under mMutex) by the first SetOperationFault and never cleared.
+  std::atomic<bool> mFaultsArmed{false};
+  // The step CurrentStepNoLock gives, republished under mMutex on every
+  // change of the step state.
+  std::atomic<int32_t> mCurrentStep{0};
   mutable QSynch::Mutex mMutex;  // guards every member below
-  std::vector<int32_t> mSteps KOV_GUARDED_BY(mMutex);
   size_t mNextStep KOV_GUARDED_BY(mMutex) = 0;
-  int32_t mErrorStep KOV_GUARDED_BY(mMutex);
-  bool mErrorPending KOV_GUARDED_BY(mMutex) = false;  // an error was recorded, its step not yet run
+  bool mErrorPending KOV_GUARDED_BY(mMutex) = false;   // an error was recorded, its step not yet run
   bool mErrorStepDone KOV_GUARDED_BY(mMutex) = false;  // the error step ran (or was given up)
   int mErrorsWhileDue KOV_GUARDED_BY(mMutex) = 0;      // errors recorded while mErrorPending
-  int32_t mStatus KOV_GUARDED_BY(mMutex) = 0;
-  bool mRunning KOV_GUARDED_BY(mMutex) = false;
-  int32_t mProjectId KOV_GUARDED_BY(mMutex);
-  std::u16string mUser KOV_GUARDED_BY(mMutex);
-  ICZunProcessContext* mpContext KOV_GUARDED_BY(mMutex);
-  QDataType::DateTime mCreateTime KOV_GUARDED_BY(mMutex);
-  QDataType::DateTime mTimeOutTime KOV_GUARDED_BY(mMutex);
+  // The steps run (GetStepsRun): the first kStepsRunHere in the job itself,
+  // on the line written with each step, the others beyond.
+  static constexpr size_t kStepsRunHere = 12;
+  uint32_t mStepsRunCount KOV_GUARDED_BY(mMutex) = 0;
+  std::array<int32_t, kStepsRunHere> mStepsRunHere KOV_GUARDED_BY(mMutex){};
+  std::vector<int32_t> mStepsRunBeyond KOV_GUARDED_BY(mMutex);
   bool mTimeoutExtended KOV_GUARDED_BY(mMutex);
   bool mHasFinishTime KOV_GUARDED_BY(mMutex) = false;
   QDataType::DateTime mFinishTime KOV_GUARDED_BY(mMutex);
   std::vector<KovJobErrorRecord> mErrors KOV_GUARDED_BY(mMutex);
-  std::vector<int32_t> mStepsRun KOV_GUARDED_BY(mMutex);
   struct OperationFault {
     bool armed = false;
     HRESULT result = S_OK;

@@ -30,4 +30,8 @@ class KovNamedIdsList {
   std::vector<int32_t> mIds;
   std::unordered_map<std::u16string, int32_t> mIndexByName;
   std::unordered_map<int32_t, int32_t> mIndexById;
+  // The index of each id from 0 to kDenseIds - 1 (-1: absent), beside the
+  // map: job-task ids are small, and a job step looks its task's index up.
+  static constexpr int32_t kDenseIds = 1024;
+  std::vector<int32_t> mDenseIndexById;
 };

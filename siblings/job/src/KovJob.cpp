@@ -40,15 +40,17 @@ KovJob::KovJob(int32_t id, const KovJobPlan& plan)
       mType(plan.type),
       mTimeOutTimeResult(plan.timeOutTimeResult),
       mUserResult(plan.userResult),
-      mSteps(plan.steps),
-      mErrorStep(plan.errorStep),
       mProjectId(plan.projectId),
       mUser(plan.user),
       mpContext(plan.context),
       mCreateTime(QDataType::DateTime::NowUTC()),
       mTimeOutTime(plan.timeOutTime),
+      mSteps(plan.steps),
+      mErrorStep(plan.errorStep),
       mTimeoutExtended(plan.timeoutExtended) {
   if (mpContext) mpContext->AddRef();
+  if (mSteps.size() + 1 > kStepsRunHere) mStepsRunBeyond.reserve(mSteps.size() + 1 - kStepsRunHere);
+  mCurrentStep.store(CurrentStepNoLock(), std::memory_order_relaxed);  // no other thread sees it yet
 }
 
 KovJob::~KovJob() {
@@ -101,11 +103,18 @@ void KovJob::WaitInAddRef() {
 void KovJob::SetOperationFault(Operation operation, HRESULT result, int calls) {
   QSynch::MutexLock lock(mMutex);
   mOperationFaults[static_cast<size_t>(operation)] = {calls != 0, result, calls};
+  mFaultsArmed.store(true, std::memory_order_release);
 }
 
 void KovJob::ClearOperationFault(Operation operation) {
   QSynch::MutexLock lock(mMutex);
   mOperationFaults[static_cast<size_t>(operation)] = {};
+}
+
+std::optional<HRESULT> KovJob::TakeFault(Operation operation) {
+  if (!mFaultsArmed.load(std::memory_order_acquire)) return std::nullopt;
+  QSynch::MutexLock lock(mMutex);
+  return TakeFaultNoLock(operation);
 }
 
 std::optional<HRESULT> KovJob::TakeFaultNoLock(Operation operation) {
@@ -125,32 +134,28 @@ uint32_t KovJob::Release() {
 
 HRESULT KovJob::GetStatus(int32_t* pStatus) {
   if (!pStatus) return E_POINTER;
-  QSynch::MutexLock lock(mMutex);
-  if (auto fault = TakeFaultNoLock(Operation::kGetStatus)) return *fault;
-  *pStatus = mStatus;
+  if (auto fault = TakeFault(Operation::kGetStatus)) return *fault;
+  *pStatus = mStatus.load(std::memory_order_acquire);
   return S_OK;
 }
 
 HRESULT KovJob::SetStatus(int32_t status, int32_t* pPrevious) {
-  QSynch::MutexLock lock(mMutex);
-  if (auto fault = TakeFaultNoLock(Operation::kSetStatus)) return *fault;
-  if (pPrevious) *pPrevious = mStatus;
-  mStatus = status;
+  if (auto fault = TakeFault(Operation::kSetStatus)) return *fault;
+  const int32_t previous = mStatus.exchange(status, std::memory_order_acq_rel);
+  if (pPrevious) *pPrevious = previous;
   return S_OK;
 }
 
 HRESULT KovJob::SetRunning(bool running, bool* pPrevious) {
-  QSynch::MutexLock lock(mMutex);
-  if (auto fault = TakeFaultNoLock(Operation::kSetRunning)) return *fault;
-  if (pPrevious) *pPrevious = mRunning;
-  mRunning = running;
+  if (auto fault = TakeFault(Operation::kSetRunning)) return *fault;
+  // One exchange: of many threads setting the flag, exactly one sees it
+  // clear before.
+  const bool previous = mRunning.exchange(running, std::memory_order_acq_rel);
+  if (pPrevious) *pPrevious = previous;
   return S_OK;
 }
 
-bool KovJob::IsRunning() const {
-  QSynch::MutexLock lock(mMutex);
-  return mRunning;
-}
+bool KovJob::IsRunning() const { return mRunning.load(std::memory_order_acquire); }
 
 int32_t KovJob::CurrentStepNoLock() const {
   if (mErrorStepDone) return 0;
@@ -160,9 +165,10 @@ int32_t KovJob::CurrentStepNoLock() const {
 
 HRESULT KovJob::GetCurrentStepIdToRun(int32_t* pStepId, int32_t* /*pUnused*/) {
   if (!pStepId) return E_POINTER;
-  QSynch::MutexLock lock(mMutex);
-  if (auto fault = TakeFaultNoLock(Operation::kGetCurrentStepIdToRun)) return *fault;
-  *pStepId = CurrentStepNoLock();
+  if (auto fault = TakeFault(Operation::kGetCurrentStepIdToRun)) return *fault;
+  // Acquire: pairs with the release of the change that published the step,
+  // so whoever reads the step also sees what was done before it moved.
+  *pStepId = mCurrentStep.load(std::memory_order_acquire);
   return S_OK;
 }
 
@@ -173,7 +179,7 @@ HRESULT KovJob::CompleteStep(HRESULT stepResult) {
     if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
     return S_FALSE;
   }
-  mStepsRun.push_back(step);
+  AddStepRunNoLock(step);
   if (mErrorPending) {
     mErrorPending = false;
     mErrorStepDone = true;
@@ -181,6 +187,7 @@ HRESULT KovJob::CompleteStep(HRESULT stepResult) {
     ++mNextStep;
   }
   if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
+  PublishStepNoLock();
   return S_OK;
 }
 
@@ -195,30 +202,28 @@ HRESULT KovJob::CompleteStep(int32_t stepId, HRESULT stepResult) {
     ++mNextStep;
     hr = S_OK;
   }
-  if (hr == S_OK) mStepsRun.push_back(stepId);
+  if (hr == S_OK) AddStepRunNoLock(stepId);
   if (FAILED(stepResult)) RecordErrorNoLock({stepResult, {}});
+  PublishStepNoLock();
   return hr;
 }
 
 HRESULT KovJob::GetProjectId(int32_t* pProjectId) {
   if (!pProjectId) return E_POINTER;
-  QSynch::MutexLock lock(mMutex);
-  if (auto fault = TakeFaultNoLock(Operation::kGetProjectId)) return *fault;
+  if (auto fault = TakeFault(Operation::kGetProjectId)) return *fault;
   *pProjectId = mProjectId;
   return S_OK;
 }
 
 HRESULT KovJob::GetUser(std::u16string& user) {
-  QSynch::MutexLock lock(mMutex);
-  if (auto fault = TakeFaultNoLock(Operation::kGetUser)) return *fault;
+  if (auto fault = TakeFault(Operation::kGetUser)) return *fault;
   user = mUser;
   return mUserResult.value_or(S_OK);
 }
 
 HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
   if (!ppContext) return E_POINTER;
-  QSynch::MutexLock lock(mMutex);
-  if (auto fault = TakeFaultNoLock(Operation::kGetProcessContext)) return *fault;
+  if (auto fault = TakeFault(Operation::kGetProcessContext)) return *fault;
   *ppContext = mpContext;
   if (!mpContext) return S_FALSE;
   mpContext->AddRef();
@@ -227,8 +232,7 @@ HRESULT KovJob::GetProcessContext(ICZunProcessContext** ppContext) {
 
 HRESULT KovJob::GetTimeOutTime(QDataType::DateTime* pTime) {
   if (!pTime) return E_POINTER;
-  QSynch::MutexLock lock(mMutex);
-  if (auto fault = TakeFaultNoLock(Operation::kGetTimeOutTime)) return *fault;
+  if (auto fault = TakeFault(Operation::kGetTimeOutTime)) return *fault;
   *pTime = mTimeOutTime;
   if (mTimeOutTimeResult) return *mTimeOutTimeResult;
   return IsTimeLimitedType(mType) ? S_OK : S_FALSE;
@@ -269,11 +273,11 @@ HRESULT KovJob::GetJobBrowsingInfo(KovJobBrowsingInfo* pInfo) {
   *pInfo = KovJobBrowsingInfo{};
   pInfo->mJobId = mJobId.Get();
   pInfo->mType = mType;
-  pInfo->mStatus = mStatus;
+  pInfo->mStatus = mStatus.load(std::memory_order_acquire);
   pInfo->mProjectId = mProjectId;
   pInfo->mCurrentStep = CurrentStepNoLock();
-  pInfo->mStepsDone = static_cast<int32_t>(mStepsRun.size());
-  pInfo->mRunning = mRunning ? 1 : 0;
+  pInfo->mStepsDone = static_cast<int32_t>(mStepsRunCount);
+  pInfo->mRunning = mRunning.load(std::memory_order_acquire) ? 1 : 0;
   pInfo->mCreateTimeMs = mCreateTime.GetUnixMs();
   pInfo->mTimeOutTimeMs = mTimeOutTime.GetUnixMs();
   const size_t n = std::min(mUser.size(), static_cast<size_t>(KovJobBrowsingInfo::kUserChars - 1));
@@ -297,13 +301,12 @@ void KovJob::RecordErrorNoLock(KovJobErrorRecord record) {
   if (!mErrorPending) {
     mErrorPending = true;
     mErrorsWhileDue = 0;
-    return;
-  }
-  if (++mErrorsWhileDue >= kMaxErrorsWhileErrorStepDue) {
+  } else if (++mErrorsWhileDue >= kMaxErrorsWhileErrorStepDue) {
     // The error step could not be run however often it was asked for.
     mErrorPending = false;
     mErrorStepDone = true;
   }
+  PublishStepNoLock();
 }
 
 std::vector<KovJobErrorRecord> KovJob::GetErrors() const {
@@ -313,7 +316,19 @@ std::vector<KovJobErrorRecord> KovJob::GetErrors() const {
 
 std::vector<int32_t> KovJob::GetStepsRun() const {
   QSynch::MutexLock lock(mMutex);
-  return mStepsRun;
+  std::vector<int32_t> steps(mStepsRunHere.begin(),
+                             mStepsRunHere.begin() + std::min<size_t>(mStepsRunCount, kStepsRunHere));
+  steps.insert(steps.end(), mStepsRunBeyond.begin(), mStepsRunBeyond.end());
+  return steps;
+}
+
+void KovJob::AddStepRunNoLock(int32_t step) {
+  if (mStepsRunCount < kStepsRunHere) {
+    mStepsRunHere[mStepsRunCount] = step;
+  } else {
+    mStepsRunBeyond.push_back(step);
+  }
+  ++mStepsRunCount;
 }
 
 const char16_t* KovJob::ConvertIDToName(int32_t type) {

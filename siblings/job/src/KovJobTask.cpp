@@ -1,6 +1,7 @@
 #include "KovJobTask.h"
 
 #include <map>
+#include <typeinfo>
 
 #include "QSynch/Mutex.h"
 
@@ -31,6 +32,17 @@ HRESULT KovJobTask::CloneJobTask(KovJobTask** ppTask) {
   const HRESULT hr = Clone(&copy);
   if (FAILED(hr)) return hr;
   if (!copy) return E_FAIL;
+  // Nearly always the copy is of the prototype's own type (a task's Clone
+  // copies itself), with its KovTask base where the prototype's is: it is
+  // then a job task at that base, found without searching the type's bases
+  // (copies are made on every job step, for the governor check).
+  const KovTask* base = this;
+  if (typeid(*copy) == typeid(*this) &&
+      static_cast<const char*>(dynamic_cast<const void*>(copy)) - reinterpret_cast<const char*>(copy) ==
+          static_cast<const char*>(dynamic_cast<const void*>(base)) - reinterpret_cast<const char*>(base)) {
+    *ppTask = static_cast<KovJobTask*>(copy);
+    return S_OK;
+  }
   auto* jobTask = dynamic_cast<KovJobTask*>(copy);
   if (!jobTask) {
     delete copy;

@@ -7,6 +7,10 @@ HRESULT KovNamedIdsList::AddNameCopy(const std::u16string& name, int32_t id) {
   mIds.push_back(id);
   mIndexByName.emplace(name, index);
   mIndexById.emplace(id, index);
+  if (id >= 0 && id < kDenseIds) {
+    if (mDenseIndexById.size() <= static_cast<size_t>(id)) mDenseIndexById.resize(static_cast<size_t>(id) + 1, -1);
+    mDenseIndexById[static_cast<size_t>(id)] = index;
+  }
   return S_OK;
 }
 
@@ -38,6 +42,11 @@ HRESULT KovNamedIdsList::NameToIndex(const std::u16string& name, int32_t* pIndex
 
 HRESULT KovNamedIdsList::IdToIndex(int32_t id, int32_t* pIndex) const {
   if (!pIndex) return E_POINTER;
+  if (id >= 0 && id < kDenseIds) {
+    const int32_t index = static_cast<size_t>(id) < mDenseIndexById.size() ? mDenseIndexById[static_cast<size_t>(id)] : -1;
+    *pIndex = index;
+    return index >= 0 ? S_OK : E_INVALIDARG;
+  }
   auto it = mIndexById.find(id);
   *pIndex = it == mIndexById.end() ? -1 : it->second;
   return it == mIndexById.end() ? E_INVALIDARG : S_OK;

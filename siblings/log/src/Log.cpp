@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "QBase/Message.h"
@@ -57,6 +58,16 @@ bool EnabledForNoLock(const State& s, const std::string& component, const std::s
 }
 
 thread_local std::string tContext;
+// A scope's context that stands in for tContext while set (trivial and in
+// the static TLS block: setting it on every job step is two plain stores).
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local const std::string* tContextOverride = nullptr;
+// A context set while a scope's change is in force.
+thread_local std::string tScopedContext;
+
+const std::string& CurrentContext() { return tContextOverride ? *tContextOverride : tContext; }
 
 uint64_t OsThreadId() {
   thread_local uint64_t id = static_cast<uint64_t>(::syscall(SYS_gettid));
@@ -72,7 +83,7 @@ void Dispatch(Router* router, uint32_t id, std::string text, const char* source)
   r.messageId = id;
   r.text = std::move(text);
   r.source = source ? source : "";
-  r.context = tContext;
+  r.context = CurrentContext();
   r.threadId = OsThreadId();
   r.timeMs = QDataType::DateTime::NowUTC().GetUnixMs();
   State& s = S();
@@ -208,8 +219,20 @@ void SetMessageText(uint32_t messageId, std::string text) {
   s.catalogue[messageId] = std::move(text);
 }
 
-void SetThreadContext(std::string context) { tContext = std::move(context); }
-const std::string& GetThreadContext() { return tContext; }
+void SetThreadContext(std::string context) {
+  if (tContextOverride) {
+    // Within a scope's change: the context lasts until the scope ends, as
+    // the one it replaced comes back then.
+    tScopedContext = std::move(context);
+    tContextOverride = &tScopedContext;
+    return;
+  }
+  tContext = std::move(context);
+}
+const std::string& GetThreadContext() { return CurrentContext(); }
+const std::string* OverrideThreadContext(const std::string* context) {
+  return std::exchange(tContextOverride, context);
+}
 
 void AddSink(std::shared_ptr<Sink> sink) {
   if (!sink) return;

@@ -15,16 +15,25 @@ Initializer::Initializer() { gLive.fetch_add(1); }
 Initializer::~Initializer() { gLive.fetch_sub(1); }
 int Initializer::LiveCount() { return gLive.load(); }
 
-SmartZunProcessContextChanger::SmartZunProcessContextChanger(ICZunProcessContext* context)
-    : mPrevious(QLog::GetThreadContext()) {
-  std::string name = "<no context>";
+namespace {
+const std::string& NoContextName() {
+  static const std::string sName = "<no context>";
+  return sName;
+}
+}  // namespace
+
+SmartZunProcessContextChanger::SmartZunProcessContextChanger(ICZunProcessContext* context) {
+  const std::string* name = &NoContextName();
   if (context) {
     KovBStr text;
-    if (SUCCEEDED(context->get_Name(&text))) name = QBase::ToUtf8(text.Str());
+    if (SUCCEEDED(context->get_Name(&text))) {
+      mName = QBase::ToUtf8(text.Str());
+      name = &mName;
+    }
   }
-  QLog::SetThreadContext(std::move(name));
+  mpPrevious = QLog::OverrideThreadContext(name);
 }
 
-SmartZunProcessContextChanger::~SmartZunProcessContextChanger() { QLog::SetThreadContext(std::move(mPrevious)); }
+SmartZunProcessContextChanger::~SmartZunProcessContextChanger() { (void)QLog::OverrideThreadContext(mpPrevious); }
 
 }  // namespace QLogRouter

@@ -19,21 +19,42 @@
 // caller of Enter and handed over); the destructor releases the jobs that
 // are still waiting.
 //
-// Thread safety: every operation may be called from any thread. One short-
-// held lock (mLock, a KovStationLock) guards the queues and counts. Idle
-// workers of a queue sleep on the queue's wake-up count (a futex word) and
-// are woken on every change they could care about: one worker for a new
-// job, and only when one sleeps and the workers already watching or woken
-// are fewer than the waiting jobs (that wake-up is sent after mLock is let
-// go); all of them for anything else. Scheme objects' PriorityOf runs under
-// mLock and must not call back into the PU. No job operation other than the
-// scheme's PriorityOf is called under the lock. Entering and taking
-// allocate nothing under it, except for a priority level a queue has not
-// held before and a user's first counted job. The running counts and the
-// load are atomic: WorkDone lowers them without the lock and GetLoad reads
-// the load without it.
+// Two ways through a queue. A queue that no priority scheme orders (none
+// applies, or the scheme class itself, which gives every job the same
+// priority), in a station without per-user limits (most queues), is a
+// lane: enterers link their job at its tail with one atomic exchange and
+// take no lock, workers take from its head under the queue's own head lock
+// (held to unlink one job); arrival order is the order of the exchanges.
+// A lane that becomes ordered first waits for the enterers already inside
+// it (they count themselves in a read epoch of the lane). Every other
+// queue is ordered: its jobs wait in lists per priority, under the station
+// lock, and workers take the first one that may run. When a scheme or a
+// limit comes or goes, the queues change their way under the station lock,
+// moving the jobs that wait from one to the other in the order they would
+// have been taken.
+//
+// Thread safety: every operation may be called from any thread. The station
+// lock (mLock, a KovStationLock) guards the ordered lists, the queue records,
+// the user counts and the workers' sleep bookkeeping; each queue's head lock
+// guards its lane's head. Order: mLock before a head lock; nothing else is
+// taken under a head lock. Idle workers of a queue watch its waiting count
+// for a bounded time and then sleep on its wake-up count (a futex word);
+// they are woken on every change they could care about: one worker for a
+// new job, and only when one sleeps and the workers already watching or
+// woken are fewer than the waiting jobs (the wake-up is sent after mLock is
+// let go; an enterer of a lane takes mLock only when a worker sleeps); all
+// of them for anything else. Stop holds each head lock once after ending
+// the run, so no worker of the ended run takes a job entered after Stop
+// returns. Scheme objects' PriorityOf runs under mLock and must not call
+// back into the PU. No job operation other than the scheme's PriorityOf is
+// called under a lock. Entering and taking allocate nothing under a lock,
+// except for a priority level a queue has not held before and a user's
+// first counted job. The counts (entered, taken, handed on, per queue) are
+// atomics: the load, the queued and the running counts are read from them
+// without a lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -47,6 +68,7 @@
 #include "KovStationLock.h"
 #include "KovTask.h"
 #include "QCom/Com.h"
+#include "QSynch/ReadEpoch.h"
 
 template <class T, class I>
 class KovHierarchicalQ;
@@ -138,62 +160,149 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   void WorkerNotMade(const WorkerTicket& ticket);
 
  private:
-  // A waiting job: its record and its links in the list of its priority.
-  // Made by Enter before it takes the lock and freed by the worker that took
-  // it after the lock is let go, so that no allocation happens under it.
+  // A waiting job: its record and its links (a level's list on the ordered
+  // path, the lane on the other). Made by Enter before any lock is taken and
+  // freed by the worker that took it after it let its lock go, so that no
+  // allocation happens under a lock.
+  // The link and the job first; the claims last, apart from the link that
+  // the next job's enterer writes, so that a taker giving up its claim on a
+  // record it retires mostly writes a line it holds already. (Not aligned
+  // to cache lines: a thread that only enters jobs makes a record for each,
+  // and the allocator's aligned path is slow.)
   struct Node {
+    // Records are recycled by the thread that frees them (a worker frees
+    // the records of the jobs it takes and enters each job into the next
+    // station with a record of the same size), so that a job step costs no
+    // call into the allocator.
+    static void* operator new(size_t size);
+    static void operator delete(void* p, size_t size) noexcept;
+
+    std::atomic<Node*> laneNext{nullptr};
     KovJobInfo info;
     Node* prev = nullptr;
     Node* next = nullptr;
+    // In a lane a record has two claims on it: the taker that moves its job
+    // out, and the taker that later unlinks it as the placeholder. Whoever
+    // gives up the second claim frees it (ReleaseClaim).
+    std::atomic<int> claimsGone{0};
   };
-  // The waiting jobs of one priority of a queue, oldest first.
+  // The waiting jobs of one priority of an ordered queue, oldest first.
   struct Level {
     Node* head = nullptr;
     Node* tail = nullptr;
   };
   struct Queue {
+    Queue() : laneTail(new Node), laneHead(laneTail.load(std::memory_order_relaxed)) {
+      laneHead->claimsGone.store(1, std::memory_order_relaxed);  // no job to move out of it
+    }
+    ~Queue() { delete laneHead; }  // no taker is left to unlink it
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    // Guarded by mLock; the atomics among them are written under it and read
+    // without it by workers taking from the lane.
     ThreadLimits limits;
-    int target = 0;   // workers wanted
-    int workers = 0;  // workers made for this run and not yet gone
-    alignas(64) std::atomic<int> running{0};  // jobs taken and not yet handed on
+    std::atomic<int> target{0};   // workers wanted
+    std::atomic<int> workers{0};  // workers made for this run and not yet gone
     bool warehouse = false;
-    // By negated priority, so the highest priority comes first; each level
-    // keeps arrival order. Levels left empty stay for the next job of that
-    // priority (pruned when many pile up).
+    // Ordered path: by negated priority, so the highest priority comes first;
+    // each level keeps arrival order. Levels left empty stay for the next job
+    // of that priority (pruned when many pile up).
     std::map<int32_t, Level> levels;
-    size_t size = 0;  // waiting jobs over all levels
-    // size, also readable without the lock by a worker watching for work
-    // before it sleeps.
-    alignas(64) std::atomic<size_t> pending{0};
-    int sleepers = 0;  // workers asleep (or going to sleep) on `wakeups`
     int waking = 0;    // wake-ups sent and not yet taken up by a sleeper
-    int spinners = 0;  // workers watching `pending` before they sleep
-    // Sleeping: a worker reads `wakeups` under the station lock, lets the
-    // lock go and sleeps until the count moves (KovStationLock::WaitWhile);
-    // a waker moves it and wakes one sleeper or all of them. A wake-up sent
-    // between the read and the sleep is not lost: the sleep does not start
-    // once the count has moved.
+    int spinners = 0;  // workers watching the waiting count before they sleep
+    Queue* nextQueue = nullptr;  // the station's list of queues; set before the queue is published
+
+    // Workers asleep (or going to sleep) on `wakeups`, written under mLock;
+    // read without it by every enterer of a lane, to learn whether a
+    // wake-up may be needed, so on a line that changes only when workers
+    // sleep and wake.
+    alignas(64) std::atomic<int> sleepers{0};
+
+    // True while the queue is a lane. Changed under mLock and the head lock.
+    alignas(64) std::atomic<bool> lane{false};
+    // Sleeping: a worker reads `wakeups` under mLock, lets the lock go and
+    // sleeps until the count moves (KovStationLock::WaitWhile); a waker moves
+    // it and wakes one sleeper or all of them. A wake-up sent between the
+    // read and the sleep is not lost: the sleep does not start once the count
+    // has moved.
     alignas(64) std::atomic<uint32_t> wakeups{0};
+    // The enterers' line: the lane's tail and the jobs entered (both ways).
+    alignas(64) std::atomic<Node*> laneTail;
+    std::atomic<uint64_t> entered{0};
+    // Enterers are inside the lane within a read section of it, counted on
+    // lines of their own threads; a change of way to ordered waits for them.
+    QSynch::ReadEpoch laneEnterers;
+    // The takers' line: the head lock, the lane's head and the jobs taken
+    // (both ways). The head is a placeholder: the record of the job taken
+    // last (its job being moved out or moved out), or a blank one while none
+    // was taken. The next job is the one linked behind it; taking it makes
+    // that record the new placeholder. So the lane is never empty of
+    // records, a taker never writes the enterers' line, and under the head
+    // lock a taker only follows one link: it moves the job out after it.
+    alignas(64) KovStationLock headLock;
+    Node* laneHead;  // guarded by headLock; owned by the queue
+    std::atomic<uint64_t> taken{0};
+    // Jobs handed on by their workers (WorkDone).
+    alignas(64) std::atomic<uint64_t> done{0};
   };
-  static constexpr int kSpinRounds = 4000;
+  enum class PopResult { Job, Empty, Linking };
+  enum class LaneResult { Job, Leave, Empty };
+  // How long an idle worker watches its queue before it sleeps: about the
+  // cost of being woken, so that a job arriving within it needs no wake-up.
+  static constexpr std::chrono::microseconds kSpinTime{30};
+  static constexpr int kLinkSpinRounds = 64;
   static constexpr size_t kKeptLevels = 8;
   using UserKey = std::pair<int32_t, std::u16string>;
 
   static ThreadLimits Sanitize(ThreadLimits limits);
+  const KovJobScheme* SchemeOfNoLock(const Queue& queue) const KOV_REQUIRES(mLock);
+  // True when the queue must be ordered: per-user limits are set, or a
+  // scheme that may give jobs different priorities applies to it.
+  bool OrderedNoLock(const Queue& queue) const KOV_REQUIRES(mLock);
   int32_t PriorityOfNoLock(const Queue& queue, KovJob* job) const KOV_REQUIRES(mLock);
   bool MayRunNoLock(const KovJobInfo& info) const KOV_REQUIRES(mLock);
+  // Jobs entered and not yet taken; taken and not yet handed on. Read
+  // without a lock, each count after the one that cannot be larger, so that
+  // neither is ever negative.
+  static int64_t WaitingOf(const Queue& queue);
+  static int64_t RunningOf(const Queue& queue);
   static double LoadPerThread(const Queue& queue);
   void LinkNoLock(Queue& queue, Node* node) KOV_REQUIRES(mLock);
-  // Unlinks the first job of the queue that may run now; null when none may.
+  // Unlinks the first job of an ordered queue that may run now; null when
+  // none may.
   Node* UnlinkRunnableNoLock(Queue& queue) KOV_REQUIRES(mLock);
+  // The lane: links a job at the tail (any thread, no lock); unlinks the job
+  // at the head (head lock held): the record that carries it becomes the
+  // placeholder and the former placeholder is retired. The taker then owns
+  // one claim on each (ReleaseClaim once the job is moved out of the
+  // carrier, and on the retired one). Linking: an enterer has swapped
+  // itself in at the tail but not yet linked its job to the one before it;
+  // nothing behind it can be taken until it has.
+  static void PushLane(Queue& queue, Node* node);
+  static PopResult PopLaneNoLock(Queue& queue, Node** ppCarrier, Node** ppRetired);
+  static void ReleaseClaim(Node* node);
+  // A worker's take from a lane: Leave when it should go (decided again
+  // under mLock), Empty when the lane has nothing (or is no lane any more).
+  LaneResult TakeFromLane(const WorkerTicket& ticket, const KovTask& worker, Queue& queue, KovJobInfo* pInfo);
+  bool MustLeave(const WorkerTicket& ticket, const KovTask& worker, const Queue& queue) const;
+  // With mLock held: makes each queue a lane or ordered as the schemes and
+  // limits now want, moving its waiting jobs over.
+  void UpdateWaysNoLock() KOV_REQUIRES(mLock);
+  void ToLaneNoLock(Queue& queue) KOV_REQUIRES(mLock);
+  void ToOrderedNoLock(Queue& queue) KOV_REQUIRES(mLock);
   // Wakes one sleeper of the queue if no wake-up is on its way to it yet;
   // true when the caller must send one (WakeOne, after the lock).
   bool ClaimWakeNoLock(Queue& queue) KOV_REQUIRES(mLock);
   static void WakeOne(Queue& queue);
   static void WakeAll(Queue& queue);
   void WakeAllNoLock() KOV_REQUIRES(mLock);
-  // The jobs that wait, in order, unlinked (SetSchemes, destructor).
+  // The jobs that wait in an ordered queue, in order, unlinked (SetSchemes,
+  // destructor, change of way).
   std::vector<Node*> DrainNoLock(Queue& queue) KOV_REQUIRES(mLock);
+  // The jobs of a lane, in order, in records of their own (the lane's stay
+  // with it and its takers); no enterer may be inside it.
+  std::vector<Node*> DrainLaneNoLock(Queue& queue) KOV_REQUIRES(mLock);
 
   const std::u16string mDefaultQueue;
   // Guards every member below but the atomics, and the fields of the queue
@@ -204,22 +313,16 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // the station's life (tickets and job records keep them).
   std::map<std::u16string, Queue> mQueues KOV_GUARDED_BY(mLock);
   Queue* mpDefault = nullptr;  // set at construction, never changed: read without the lock
+  // Every queue, newest first, for the counts read without the lock.
+  std::atomic<Queue*> mpFirstQueue{nullptr};
   std::map<int32_t, uint32_t> mUserLimits KOV_GUARDED_BY(mLock);     // project -> limit (absent: none)
   std::map<UserKey, uint32_t> mUserRunning KOV_GUARDED_BY(mLock);    // (project, user) -> jobs in a step
   const KovJobScheme* mpScheme KOV_GUARDED_BY(mLock) = nullptr;
   const KovJobScheme* mpWareHouseScheme KOV_GUARDED_BY(mLock) = nullptr;
   uint64_t mNextSequence KOV_GUARDED_BY(mLock) = 0;
-  uint64_t mGeneration KOV_GUARDED_BY(mLock) = 0;
-  bool mStarted KOV_GUARDED_BY(mLock) = false;
-  int32_t mQueued KOV_GUARDED_BY(mLock) = 0;
-  // Raised by Take right after it lets mLock go, lowered by WorkDone; a
-  // reader may see a job just taken in neither mQueued nor mRunning.
-  alignas(64) std::atomic<int32_t> mRunning{0};
-  // Queued plus running: raised by Enter before the job is linked (so
-  // before a worker can see it), lowered by WorkDone; Take leaves it alone,
-  // as a job it takes only moves from queued to running. GetLoad reads it
-  // without a lock and never sees a job twice or a linked job missing.
-  alignas(64) std::atomic<int32_t> mLoad{0};
+  // Written under mLock, read without it by workers taking from a lane.
+  std::atomic<uint64_t> mGeneration{0};
+  std::atomic<bool> mStarted{false};
 };
 
 using KovJobStation = KovHierarchicalQ<KovJob, KovJobInfo>;

@@ -3,8 +3,8 @@
 // The station holds one reference on the job (mpJob) from KovPU::Enter until
 // the worker that took it has run the PU task.
 //
-// Thread safety: a plain record; while it waits the station's lock guards
-// it, once taken it belongs to the worker.
+// Thread safety: a plain record; while it waits the station guards it (its
+// lock, or the lane it waits in), once taken it belongs to the worker.
 
 #include <cstdint>
 #include <string>
@@ -14,11 +14,10 @@ class KovJob;
 class KovJobInfo {
  public:
   KovJob* mpJob = nullptr;
-  std::u16string mQueue;   // the top-level queue it waits in
   std::u16string mUser;
   int32_t mProjectId = 0;
   int32_t mPriority = 0;   // from the queue's scheme when it entered
   uint64_t mSequence = 0;  // order of arrival in the station
   bool mCounted = false;   // counted against its user's limit while in a step
-  void* mpSlot = nullptr;  // the station's own: its queue's record
+  void* mpSlot = nullptr;  // the station's own: the record of the queue it waits in
 };

@@ -8,7 +8,10 @@
 // the constructor say which task copy serves which step id), moves the job
 // on (KovJob::CompleteStep with the step and the task's result), and then
 // runs a copy of the PU task (constructor argument 3) with the job attached;
-// the host's PU task is what hands the job back to the executor. A job whose
+// the host's PU task is what hands the job back to the executor. Each worker
+// makes its copies of those prototypes once, when it first needs them, and
+// reuses them for its later jobs (outcome reset, job attached for the run
+// and detached after it); they go when the worker ends. A job whose
 // current step the PU does not serve (or 0) runs no step here and goes
 // straight to the PU task. The PU holds one reference on each job from Enter
 // until the PU task has run. A task that throws (in its Clone or its Run)

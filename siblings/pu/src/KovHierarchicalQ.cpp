@@ -1,16 +1,115 @@
 #include "KovHierarchicalQ.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <typeinfo>
+
+namespace {
+
+// The station's records, recycled per thread. A thread keeps up to
+// kCachedRecords freed records on a list of its own and makes new ones from
+// it; the list goes with the thread. Under AddressSanitizer every record is
+// a fresh allocation, so that a record used after it was freed is caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define KOV_STATION_RECORD_CACHE 0
+#else
+#define KOV_STATION_RECORD_CACHE 1
+#endif
+
+#if KOV_STATION_RECORD_CACHE
+constexpr int kCachedRecords = 256;
+
+struct FreeRecord {
+  FreeRecord* next;
+};
+
+struct RecordCache {
+  FreeRecord* head = nullptr;
+  int count = 0;
+  ~RecordCache();
+};
+
+// The calling thread's cache (null until first used, and again once the
+// thread's cache has been destroyed at its exit: records freed later go
+// back to the allocator). Trivial and in the static TLS block: one load.
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local RecordCache* tRecords = nullptr;
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local bool tRecordsGone = false;
+
+RecordCache::~RecordCache() {
+  tRecords = nullptr;
+  tRecordsGone = true;
+  while (head) {
+    FreeRecord* next = head->next;
+    ::operator delete(head);
+    head = next;
+  }
+}
+
+RecordCache* Records() {
+  if (tRecords || tRecordsGone) return tRecords;
+  thread_local RecordCache sOwner;  // destroyed at the thread's exit
+  tRecords = &sOwner;
+  return tRecords;
+}
+#endif
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+void* KovJobStation::Node::operator new(size_t size) {
+#if KOV_STATION_RECORD_CACHE
+  RecordCache* cache = Records();
+  if (cache && cache->head && size == sizeof(Node)) {
+    FreeRecord* record = cache->head;
+    cache->head = record->next;
+    --cache->count;
+    return record;
+  }
+#endif
+  return ::operator new(size);
+}
+
+void KovJobStation::Node::operator delete(void* p, size_t size) noexcept {
+  if (!p) return;
+#if KOV_STATION_RECORD_CACHE
+  // The cache as it is (made by the thread's first new): nothing is made here.
+  RecordCache* cache = tRecords;
+  if (cache && cache->count < kCachedRecords && size == sizeof(Node)) {
+    auto* record = static_cast<FreeRecord*>(p);
+    record->next = cache->head;
+    cache->head = record;
+    ++cache->count;
+    return;
+  }
+#endif
+  (void)size;
+  ::operator delete(p);
+}
 
 KovJobStation::KovHierarchicalQ(std::u16string defaultQueue, ThreadLimits limits)
     : mDefaultQueue(std::move(defaultQueue)) {
   Queue& queue = mQueues[mDefaultQueue];
   queue.limits = Sanitize(limits);
-  queue.target = queue.limits.threads;
+  queue.target.store(queue.limits.threads, std::memory_order_relaxed);
+  queue.lane.store(true, std::memory_order_relaxed);  // no scheme, no limits yet
   mpDefault = &queue;
+  mpFirstQueue.store(&queue, std::memory_order_release);
 }
 
 KovJobStation::~KovHierarchicalQ() {
@@ -18,11 +117,12 @@ KovJobStation::~KovHierarchicalQ() {
   {
     KovStationHold lock(mLock);
     for (auto& [name, queue] : mQueues) {
-      std::vector<Node*> drained = DrainNoLock(queue);
+      std::vector<Node*> drained = queue.lane.load(std::memory_order_relaxed) ? DrainLaneNoLock(queue)
+                                                                               : DrainNoLock(queue);
+      queue.taken.fetch_add(drained.size(), std::memory_order_relaxed);
+      queue.done.fetch_add(drained.size(), std::memory_order_relaxed);
       left.insert(left.end(), drained.begin(), drained.end());
     }
-    mQueued = 0;
-    mLoad.fetch_sub(static_cast<int32_t>(left.size()), std::memory_order_relaxed);
   }
   for (Node* node : left) {
     node->info.mpJob->Release();
@@ -41,9 +141,13 @@ bool KovJobStation::AddQueue(const std::u16string& name, ThreadLimits limits, bo
   KovStationHold lock(mLock);
   auto [it, added] = mQueues.try_emplace(name);
   if (!added) return false;
-  it->second.limits = Sanitize(limits);
-  it->second.target = it->second.limits.threads;
-  it->second.warehouse = warehouse;
+  Queue& queue = it->second;
+  queue.limits = Sanitize(limits);
+  queue.target.store(queue.limits.threads, std::memory_order_relaxed);
+  queue.warehouse = warehouse;
+  queue.lane.store(!OrderedNoLock(queue), std::memory_order_relaxed);
+  queue.nextQueue = mpFirstQueue.load(std::memory_order_relaxed);
+  mpFirstQueue.store(&queue, std::memory_order_release);
   return true;
 }
 
@@ -52,7 +156,7 @@ bool KovJobStation::UpdateQueue(const std::u16string& name, ThreadLimits limits)
   auto it = mQueues.find(name);
   if (it == mQueues.end()) return false;
   it->second.limits = Sanitize(limits);
-  it->second.target = it->second.limits.threads;
+  it->second.target.store(it->second.limits.threads, std::memory_order_relaxed);
   WakeAll(it->second);  // surplus workers leave
   return true;
 }
@@ -69,9 +173,31 @@ std::vector<std::u16string> KovJobStation::GetQueueNames() const {
   return names;
 }
 
+const KovJobScheme* KovJobStation::SchemeOfNoLock(const Queue& queue) const {
+  return queue.warehouse && mpWareHouseScheme ? mpWareHouseScheme : mpScheme;
+}
+
+bool KovJobStation::OrderedNoLock(const Queue& queue) const {
+  if (!mUserLimits.empty()) return true;
+  // The scheme class itself gives every job the same priority: its order is
+  // arrival order, which is the lane's.
+  const KovJobScheme* scheme = SchemeOfNoLock(queue);
+  return scheme && typeid(*scheme) != typeid(KovJobScheme);
+}
+
 int32_t KovJobStation::PriorityOfNoLock(const Queue& queue, KovJob* job) const {
-  const KovJobScheme* scheme = queue.warehouse && mpWareHouseScheme ? mpWareHouseScheme : mpScheme;
+  const KovJobScheme* scheme = SchemeOfNoLock(queue);
   return scheme ? scheme->PriorityOf(*job) : 0;
+}
+
+int64_t KovJobStation::WaitingOf(const Queue& queue) {
+  const uint64_t taken = queue.taken.load(std::memory_order_acquire);
+  return static_cast<int64_t>(queue.entered.load(std::memory_order_acquire) - taken);
+}
+
+int64_t KovJobStation::RunningOf(const Queue& queue) {
+  const uint64_t done = queue.done.load(std::memory_order_acquire);
+  return static_cast<int64_t>(queue.taken.load(std::memory_order_acquire) - done);
 }
 
 void KovJobStation::LinkNoLock(Queue& queue, Node* node) {
@@ -88,44 +214,87 @@ void KovJobStation::LinkNoLock(Queue& queue, Node* node) {
     list.head = node;
   }
   list.tail = node;
-  ++queue.size;
-  queue.pending.store(queue.size, std::memory_order_relaxed);
+}
+
+void KovJobStation::PushLane(Queue& queue, Node* node) {
+  node->laneNext.store(nullptr, std::memory_order_relaxed);
+  // The exchange orders the lane's jobs; the link to the job before follows.
+  Node* previous = queue.laneTail.exchange(node, std::memory_order_acq_rel);
+  previous->laneNext.store(node, std::memory_order_release);
+}
+
+KovJobStation::PopResult KovJobStation::PopLaneNoLock(Queue& queue, Node** ppCarrier, Node** ppRetired) {
+  Node* placeholder = queue.laneHead;
+  Node* next = placeholder->laneNext.load(std::memory_order_acquire);
+  if (!next) {
+    return queue.laneTail.load(std::memory_order_acquire) == placeholder ? PopResult::Empty : PopResult::Linking;
+  }
+  // `next` stays in the lane as the new placeholder (an enterer may be
+  // linking behind it); the taker moves its job out after the head lock.
+  queue.laneHead = next;
+  *ppCarrier = next;
+  *ppRetired = placeholder;
+  return PopResult::Job;
+}
+
+void KovJobStation::ReleaseClaim(Node* node) {
+  // Acquire-release: the one that frees sees what the other did with it.
+  if (node->claimsGone.fetch_add(1, std::memory_order_acq_rel) == 1) delete node;
 }
 
 HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
   if (!job) return E_POINTER;
-  // The record and the job's own reads are made outside the station lock.
+  Queue* queue = mpDefault;
+  if (queueName != mDefaultQueue) {
+    // A named queue may be unknown; the default queue always exists.
+    KovStationHold lock(mLock);
+    auto it = mQueues.find(queueName);
+    if (it == mQueues.end()) return E_INVALIDARG;
+    queue = &it->second;
+  }
+  // The record and the job's own reads are made outside any lock.
   auto node = std::make_unique<Node>();
   KovJobInfo& info = node->info;
   info.mpJob = job;
-  info.mQueue = queueName;
   if (FAILED(job->GetProjectId(&info.mProjectId))) info.mProjectId = 0;
   if (FAILED(job->GetUser(info.mUser))) info.mUser.clear();
-  // The default queue always exists: its jobs are counted in the load
-  // before the lock (still before any worker can see them), which keeps the
-  // contended counter out of the critical section. A named queue may be
-  // unknown, so its job is counted only once it is linked.
-  const bool toDefault = queueName == mDefaultQueue;
-  if (toDefault) mLoad.fetch_add(1, std::memory_order_relaxed);
-  Queue* queue = mpDefault;
-  bool wake = false;
-  {
-    KovStationHold lock(mLock);
-    if (!toDefault) {
-      auto it = mQueues.find(queueName);
-      if (it == mQueues.end()) return E_INVALIDARG;
-      queue = &it->second;
-      mLoad.fetch_add(1, std::memory_order_relaxed);
+  info.mpSlot = queue;
+  for (;;) {
+    // Inside the lane's read section before its way is read: a change of
+    // way that comes now waits for this enterer (or this enterer sees it).
+    const uint32_t section = queue->laneEnterers.Enter();
+    if (queue->lane.load(std::memory_order_seq_cst)) {
+      // Counted before it is linked, so before a worker can see it.
+      queue->entered.fetch_add(1, std::memory_order_seq_cst);
+      PushLane(*queue, node.release());
+      queue->laneEnterers.Exit(section);
+      // A worker counts itself a sleeper before it looks at the waiting
+      // count one last time: either it sees this job or this enterer sees it.
+      if (queue->sleepers.load(std::memory_order_seq_cst) > 0) {
+        bool wake = false;
+        {
+          KovStationHold lock(mLock);
+          wake = ClaimWakeNoLock(*queue);
+        }
+        if (wake) WakeOne(*queue);
+      }
+      return S_OK;
     }
-    info.mpSlot = queue;
-    info.mPriority = PriorityOfNoLock(*queue, job);
-    info.mSequence = mNextSequence++;
-    LinkNoLock(*queue, node.release());
-    ++mQueued;
-    wake = ClaimWakeNoLock(*queue);
+    queue->laneEnterers.Exit(section);
+    bool wake = false;
+    {
+      KovStationHold lock(mLock);
+      // The queue became a lane meanwhile: its way is the lane's.
+      if (queue->lane.load(std::memory_order_relaxed)) continue;
+      info.mPriority = PriorityOfNoLock(*queue, job);
+      info.mSequence = mNextSequence++;
+      queue->entered.fetch_add(1, std::memory_order_seq_cst);
+      LinkNoLock(*queue, node.release());
+      wake = ClaimWakeNoLock(*queue);
+    }
+    if (wake) WakeOne(*queue);
+    return S_OK;
   }
-  if (wake) WakeOne(*queue);
-  return S_OK;
 }
 
 bool KovJobStation::MayRunNoLock(const KovJobInfo& info) const {
@@ -137,7 +306,7 @@ bool KovJobStation::MayRunNoLock(const KovJobInfo& info) const {
 }
 
 KovJobStation::Node* KovJobStation::UnlinkRunnableNoLock(Queue& queue) {
-  if (queue.size == 0) return nullptr;
+  if (WaitingOf(queue) == 0) return nullptr;
   for (auto level = queue.levels.begin(); level != queue.levels.end(); ++level) {
     Level& list = level->second;
     for (Node* node = list.head; node; node = node->next) {
@@ -152,8 +321,6 @@ KovJobStation::Node* KovJobStation::UnlinkRunnableNoLock(Queue& queue) {
       } else {
         list.tail = node->prev;
       }
-      --queue.size;
-      queue.pending.store(queue.size, std::memory_order_relaxed);
       if (!list.head && queue.levels.size() > kKeptLevels) queue.levels.erase(level);
       return node;
     }
@@ -162,10 +329,11 @@ KovJobStation::Node* KovJobStation::UnlinkRunnableNoLock(Queue& queue) {
 }
 
 bool KovJobStation::ClaimWakeNoLock(Queue& queue) {
-  if (queue.sleepers <= queue.waking) return false;
+  const int sleepers = queue.sleepers.load(std::memory_order_relaxed);
+  if (sleepers <= queue.waking) return false;
   // Workers watching for work, and those already woken, take the first jobs
   // without a wake-up; a sleeper is woken only for the jobs beyond them.
-  if (queue.size <= static_cast<size_t>(queue.spinners + queue.waking)) return false;
+  if (WaitingOf(queue) <= queue.spinners + queue.waking) return false;
   ++queue.waking;
   return true;
 }
@@ -180,49 +348,98 @@ void KovJobStation::WakeAll(Queue& queue) {
   KovStationLock::WakeWord(queue.wakeups, std::numeric_limits<int>::max());
 }
 
+bool KovJobStation::MustLeave(const WorkerTicket& ticket, const KovTask& worker, const Queue& queue) const {
+  const bool current =
+      ticket.generation == mGeneration.load(std::memory_order_acquire) && mStarted.load(std::memory_order_acquire);
+  return !current || worker.IsCanceled() ||
+         queue.workers.load(std::memory_order_relaxed) > queue.target.load(std::memory_order_relaxed);
+}
+
+KovJobStation::LaneResult KovJobStation::TakeFromLane(const WorkerTicket& ticket, const KovTask& worker, Queue& queue,
+                                                      KovJobInfo* pInfo) {
+  Node* carrier = nullptr;
+  Node* retired = nullptr;
+  {
+    std::unique_lock head(queue.headLock);
+    for (int round = 0;; ++round) {
+      // Read under the head lock: Stop and a change of way take it after
+      // they changed what is read here, so a worker that passes these tests
+      // takes its job before they return.
+      if (!queue.lane.load(std::memory_order_acquire)) return LaneResult::Empty;
+      if (MustLeave(ticket, worker, queue)) return LaneResult::Leave;
+      const PopResult popped = PopLaneNoLock(queue, &carrier, &retired);
+      if (popped == PopResult::Empty) return LaneResult::Empty;
+      if (popped == PopResult::Job) break;
+      // An enterer is between its exchange and its link: nobody can take the
+      // jobs behind it, so wait for it here, yielding if it was preempted.
+      if (round < kLinkSpinRounds) {
+        CpuRelax();
+      } else {
+        head.unlock();
+        std::this_thread::yield();
+        head.lock();
+      }
+    }
+    queue.taken.fetch_add(1, std::memory_order_release);
+  }
+  *pInfo = std::move(carrier->info);
+  pInfo->mCounted = false;  // no limits while the queue is a lane
+  ReleaseClaim(carrier);
+  ReleaseClaim(retired);
+  return LaneResult::Job;
+}
+
 KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const KovTask& worker, KovJobInfo* pInfo) {
   if (!ticket.slot) return TakeResult::Leave;
   Queue& queue = *static_cast<Queue*>(ticket.slot);
+  // A busy lane: its next job without the station lock.
+  if (queue.lane.load(std::memory_order_acquire) &&
+      TakeFromLane(ticket, worker, queue, pInfo) == LaneResult::Job) {
+    return TakeResult::Job;
+  }
   KovStationHold lock(mLock);
   bool spun = false;
   for (;;) {
-    const bool current = ticket.generation == mGeneration && mStarted;
-    if (!current || worker.IsCanceled() || queue.workers > queue.target) {
-      if (ticket.generation == mGeneration) --queue.workers;
+    if (MustLeave(ticket, worker, queue)) {
+      if (ticket.generation == mGeneration.load(std::memory_order_relaxed))
+        queue.workers.fetch_sub(1, std::memory_order_relaxed);
       // A new job's wake-up may have come to this worker: pass it on.
-      const bool wake = queue.size != 0 && ClaimWakeNoLock(queue);
+      const bool wake = WaitingOf(queue) != 0 && ClaimWakeNoLock(queue);
       lock.Unlock();
       if (wake) WakeOne(queue);
       return TakeResult::Leave;
     }
-    if (Node* node = UnlinkRunnableNoLock(queue)) {
-      --mQueued;
+    if (queue.lane.load(std::memory_order_relaxed)) {
+      if (WaitingOf(queue) != 0) {
+        lock.Unlock();
+        if (TakeFromLane(ticket, worker, queue, pInfo) == LaneResult::Job) return TakeResult::Job;
+        // Leaving, emptied by another worker, or no lane any more: decided
+        // afresh under the lock.
+        lock.Lock();
+        continue;
+      }
+    } else if (Node* node = UnlinkRunnableNoLock(queue)) {
+      queue.taken.fetch_add(1, std::memory_order_release);
       const bool counted = !mUserLimits.empty() && mUserLimits.count(node->info.mProjectId) != 0;
       if (counted) ++mUserRunning[UserKey{node->info.mProjectId, node->info.mUser}];
       lock.Unlock();
-      // Counted as running once the lock is let go: only this worker lowers
-      // the counts again (WorkDone), so they never go below zero; the load
-      // did not change, as the job only moved from queued to running.
-      mRunning.fetch_add(1, std::memory_order_relaxed);
-      queue.running.fetch_add(1, std::memory_order_relaxed);
       std::unique_ptr<Node> owned(node);
       *pInfo = std::move(node->info);
       pInfo->mCounted = counted;
       return TakeResult::Job;
     }
-    if (!spun && queue.size == 0) {
+    if (!spun && WaitingOf(queue) == 0) {
       // Jobs often arrive in bursts: watch for one briefly before going to
       // sleep, so that the enterer need not wake this worker.
       spun = true;
       ++queue.spinners;
       lock.Unlock();
-      for (int i = 0; i < kSpinRounds; ++i) {
-        if (queue.pending.load(std::memory_order_relaxed) != 0 || worker.IsCanceled()) break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
+      // Bounded by time, not rounds: a pause lasts from a few to over a
+      // hundred cycles, depending on the processor.
+      const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
+      for (unsigned i = 1; WaitingOf(queue) == 0 && !worker.IsCanceled(); ++i) {
+        CpuRelax();
+        if (i % 32 == 0 && std::chrono::steady_clock::now() >= spinEnd) break;
       }
       lock.Lock();
       --queue.spinners;
@@ -230,13 +447,19 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
     }
     // Sleep until a waker moves the count: one that comes between letting
     // mLock go and sleeping is not lost, as the count is read under mLock,
-    // before any waker that counted this sleeper moves it.
-    ++queue.sleepers;
+    // before any waker that counted this sleeper moves it. A lane's
+    // enterers do not take mLock to link a job: this worker counts itself a
+    // sleeper first and then looks at the lane once more.
+    queue.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (queue.lane.load(std::memory_order_relaxed) && WaitingOf(queue) != 0) {
+      queue.sleepers.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
     const uint32_t seen = queue.wakeups.load(std::memory_order_acquire);
     lock.Unlock();
     KovStationLock::WaitWhile(queue.wakeups, seen);
     lock.Lock();
-    --queue.sleepers;
+    queue.sleepers.fetch_sub(1, std::memory_order_relaxed);
     if (queue.waking > 0) --queue.waking;
     spun = false;
   }
@@ -251,10 +474,8 @@ void KovJobStation::StepDone(const KovJobInfo& info) {
 }
 
 void KovJobStation::WorkDone(const KovJobInfo& info) {
-  // Atomic: a worker hands a job on without taking the station lock.
-  mRunning.fetch_sub(1, std::memory_order_relaxed);
-  mLoad.fetch_sub(1, std::memory_order_relaxed);
-  if (info.mpSlot) static_cast<Queue*>(info.mpSlot)->running.fetch_sub(1, std::memory_order_relaxed);
+  // Atomic: a worker hands a job on without taking a lock.
+  if (info.mpSlot) static_cast<Queue*>(info.mpSlot)->done.fetch_add(1, std::memory_order_release);
 }
 
 void KovJobStation::Wake() {
@@ -266,14 +487,30 @@ void KovJobStation::WakeAllNoLock() {
   for (auto& entry : mQueues) WakeAll(entry.second);
 }
 
-int32_t KovJobStation::GetLoad() const { return mLoad.load(std::memory_order_relaxed); }
-
-int32_t KovJobStation::GetQueuedCount() const {
-  KovStationHold lock(mLock);
-  return mQueued;
+int32_t KovJobStation::GetLoad() const {
+  int64_t load = 0;
+  for (const Queue* queue = mpFirstQueue.load(std::memory_order_acquire); queue; queue = queue->nextQueue) {
+    // Entered and not yet handed on; handed on read first, so a job is never
+    // missed between the two reads.
+    const uint64_t done = queue->done.load(std::memory_order_acquire);
+    load += static_cast<int64_t>(queue->entered.load(std::memory_order_acquire) - done);
+  }
+  return static_cast<int32_t>(load);
 }
 
-int32_t KovJobStation::GetRunningCount() const { return mRunning.load(std::memory_order_relaxed); }
+int32_t KovJobStation::GetQueuedCount() const {
+  int64_t queued = 0;
+  for (const Queue* queue = mpFirstQueue.load(std::memory_order_acquire); queue; queue = queue->nextQueue)
+    queued += WaitingOf(*queue);
+  return static_cast<int32_t>(queued);
+}
+
+int32_t KovJobStation::GetRunningCount() const {
+  int64_t running = 0;
+  for (const Queue* queue = mpFirstQueue.load(std::memory_order_acquire); queue; queue = queue->nextQueue)
+    running += RunningOf(*queue);
+  return static_cast<int32_t>(running);
+}
 
 void KovJobStation::SetMaxUserExecutingJobs(int32_t projectId, uint32_t limit) {
   KovStationHold lock(mLock);
@@ -282,12 +519,13 @@ void KovJobStation::SetMaxUserExecutingJobs(int32_t projectId, uint32_t limit) {
   } else {
     mUserLimits[projectId] = limit;
   }
+  UpdateWaysNoLock();
   WakeAllNoLock();
 }
 
 std::vector<KovJobStation::Node*> KovJobStation::DrainNoLock(Queue& queue) {
   std::vector<Node*> nodes;
-  nodes.reserve(queue.size);
+  nodes.reserve(static_cast<size_t>(WaitingOf(queue)));
   for (auto& [key, list] : queue.levels) {
     for (Node* node = list.head; node;) {
       Node* next = node->next;
@@ -296,16 +534,76 @@ std::vector<KovJobStation::Node*> KovJobStation::DrainNoLock(Queue& queue) {
     }
   }
   queue.levels.clear();
-  queue.size = 0;
-  queue.pending.store(0, std::memory_order_relaxed);
   return nodes;
+}
+
+std::vector<KovJobStation::Node*> KovJobStation::DrainLaneNoLock(Queue& queue) {
+  std::vector<Node*> nodes;
+  std::lock_guard head(queue.headLock);
+  Node* carrier = nullptr;
+  Node* retired = nullptr;
+  // No enterer is inside the lane, so no link is missing.
+  while (PopLaneNoLock(queue, &carrier, &retired) == PopResult::Job) {
+    auto node = std::make_unique<Node>();
+    node->info = std::move(carrier->info);  // still waiting: the counts stay
+    nodes.push_back(node.release());
+    ReleaseClaim(carrier);
+    ReleaseClaim(retired);
+  }
+  return nodes;
+}
+
+void KovJobStation::ToOrderedNoLock(Queue& queue) {
+  // Enterers that saw the lane finish linking their jobs; the others see
+  // the change and take mLock, which is held here.
+  queue.lane.store(false, std::memory_order_seq_cst);
+  queue.laneEnterers.WaitForReaders();
+  std::vector<Node*> nodes = DrainLaneNoLock(queue);
+  // In the lane's order, now with the scheme's priorities.
+  for (Node* node : nodes) {
+    node->info.mPriority = PriorityOfNoLock(queue, node->info.mpJob);
+    node->info.mSequence = mNextSequence++;
+  }
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const Node* a, const Node* b) { return a->info.mPriority > b->info.mPriority; });
+  for (Node* node : nodes) LinkNoLock(queue, node);
+}
+
+void KovJobStation::ToLaneNoLock(Queue& queue) {
+  // No scheme orders the queue any more: its jobs go by arrival.
+  std::vector<Node*> nodes = DrainNoLock(queue);
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const Node* a, const Node* b) { return a->info.mSequence < b->info.mSequence; });
+  std::lock_guard head(queue.headLock);
+  for (Node* node : nodes) {
+    node->claimsGone.store(0, std::memory_order_relaxed);
+    PushLane(queue, node);
+  }
+  // Enterers waiting for mLock see the lane once it is let go, and link
+  // behind the jobs moved here.
+  queue.lane.store(true, std::memory_order_seq_cst);
+}
+
+void KovJobStation::UpdateWaysNoLock() {
+  for (auto& [name, queue] : mQueues) {
+    const bool lane = !OrderedNoLock(queue);
+    if (lane == queue.lane.load(std::memory_order_relaxed)) continue;
+    if (lane) {
+      ToLaneNoLock(queue);
+    } else {
+      ToOrderedNoLock(queue);
+    }
+    WakeAll(queue);  // its workers look again the other way
+  }
 }
 
 void KovJobStation::SetSchemes(const KovJobScheme* scheme, const KovJobScheme* wareHouseScheme) {
   KovStationHold lock(mLock);
   mpScheme = scheme;
   mpWareHouseScheme = wareHouseScheme;
+  UpdateWaysNoLock();
   for (auto& [name, queue] : mQueues) {
+    if (queue.lane.load(std::memory_order_relaxed)) continue;
     std::vector<Node*> nodes = DrainNoLock(queue);
     for (Node* node : nodes) node->info.mPriority = PriorityOfNoLock(queue, node->info.mpJob);
     // Highest priority first, ties by arrival.
@@ -321,7 +619,7 @@ bool KovJobStation::SetThreadTarget(const std::u16string& queue, int threads) {
   KovStationHold lock(mLock);
   auto it = mQueues.find(queue);
   if (it == mQueues.end()) return false;
-  it->second.target = std::max(0, threads);
+  it->second.target.store(std::max(0, threads), std::memory_order_relaxed);
   WakeAll(it->second);
   return true;
 }
@@ -330,14 +628,15 @@ bool KovJobStation::GetThreadTarget(const std::u16string& queue, int* pThreads) 
   KovStationHold lock(mLock);
   auto it = mQueues.find(queue);
   if (it == mQueues.end()) return false;
-  *pThreads = it->second.target;
+  *pThreads = it->second.target.load(std::memory_order_relaxed);
   return true;
 }
 
 double KovJobStation::LoadPerThread(const Queue& queue) {
-  const double work = static_cast<double>(queue.size) + queue.running.load(std::memory_order_relaxed);
-  if (queue.target == 0) return work > 0 ? std::numeric_limits<double>::max() : 0.0;
-  return work / queue.target;
+  const double work = static_cast<double>(WaitingOf(queue) + RunningOf(queue));
+  const int target = queue.target.load(std::memory_order_relaxed);
+  if (target == 0) return work > 0 ? std::numeric_limits<double>::max() : 0.0;
+  return work / target;
 }
 
 std::u16string KovJobStation::GrowMostLoaded(int count, int* pAdded) {
@@ -346,15 +645,16 @@ std::u16string KovJobStation::GrowMostLoaded(int count, int* pAdded) {
   Queue* best = nullptr;
   const std::u16string* bestName = nullptr;
   for (auto& [name, queue] : mQueues) {
-    if (queue.target >= queue.limits.maxThreads) continue;
+    if (queue.target.load(std::memory_order_relaxed) >= queue.limits.maxThreads) continue;
     if (!best || LoadPerThread(queue) > LoadPerThread(*best)) {
       best = &queue;
       bestName = &name;
     }
   }
   if (!best || count <= 0) return {};
-  *pAdded = std::min(count, best->limits.maxThreads - best->target);
-  best->target += *pAdded;
+  const int target = best->target.load(std::memory_order_relaxed);
+  *pAdded = std::min(count, best->limits.maxThreads - target);
+  best->target.store(target + *pAdded, std::memory_order_relaxed);
   return *bestName;
 }
 
@@ -364,15 +664,16 @@ std::u16string KovJobStation::ShrinkLeastLoaded(int count, int* pRemoved) {
   Queue* best = nullptr;
   const std::u16string* bestName = nullptr;
   for (auto& [name, queue] : mQueues) {
-    if (queue.target <= queue.limits.minThreads) continue;
+    if (queue.target.load(std::memory_order_relaxed) <= queue.limits.minThreads) continue;
     if (!best || LoadPerThread(queue) < LoadPerThread(*best)) {
       best = &queue;
       bestName = &name;
     }
   }
   if (!best || count <= 0) return {};
-  *pRemoved = std::min(count, best->target - best->limits.minThreads);
-  best->target -= *pRemoved;
+  const int target = best->target.load(std::memory_order_relaxed);
+  *pRemoved = std::min(count, target - best->limits.minThreads);
+  best->target.store(target - *pRemoved, std::memory_order_relaxed);
   WakeAll(*best);
   return *bestName;
 }
@@ -380,7 +681,7 @@ std::u16string KovJobStation::ShrinkLeastLoaded(int count, int* pRemoved) {
 int KovJobStation::GetTotalThreadTarget() const {
   KovStationHold lock(mLock);
   int total = 0;
-  for (const auto& entry : mQueues) total += entry.second.target;
+  for (const auto& entry : mQueues) total += entry.second.target.load(std::memory_order_relaxed);
   return total;
 }
 
@@ -390,39 +691,42 @@ KovJobStation::ThreadLimits KovJobStation::GetTotalThreadLimits() const {
   for (const auto& entry : mQueues) {
     total.minThreads += entry.second.limits.minThreads;
     total.maxThreads += entry.second.limits.maxThreads;
-    total.threads += entry.second.target;
+    total.threads += entry.second.target.load(std::memory_order_relaxed);
   }
   return total;
 }
 
 bool KovJobStation::Start() {
   KovStationHold lock(mLock);
-  if (mStarted) return false;
-  mStarted = true;
+  if (mStarted.load(std::memory_order_relaxed)) return false;
+  mStarted.store(true, std::memory_order_release);
   return true;
 }
 
 void KovJobStation::Stop() {
   KovStationHold lock(mLock);
-  mStarted = false;
-  ++mGeneration;  // workers of the ended run leave and never count again
-  for (auto& entry : mQueues) entry.second.workers = 0;
+  mStarted.store(false, std::memory_order_release);
+  // Workers of the ended run leave and never count again.
+  mGeneration.fetch_add(1, std::memory_order_acq_rel);
+  for (auto& entry : mQueues) entry.second.workers.store(0, std::memory_order_relaxed);
   WakeAllNoLock();
+  // A worker taking from a lane tests the run under the head lock: once
+  // each head lock has been held here, no worker of the ended run takes
+  // another job, so jobs entered after Stop stay queued.
+  for (auto& entry : mQueues) std::lock_guard head(entry.second.headLock);
 }
 
-bool KovJobStation::IsStarted() const {
-  KovStationHold lock(mLock);
-  return mStarted;
-}
+bool KovJobStation::IsStarted() const { return mStarted.load(std::memory_order_acquire); }
 
 std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
   KovStationHold lock(mLock);
   std::vector<WorkerTicket> plan;
-  if (!mStarted) return plan;
+  if (!mStarted.load(std::memory_order_relaxed)) return plan;
+  const uint64_t generation = mGeneration.load(std::memory_order_relaxed);
   for (auto& [name, queue] : mQueues) {
-    while (queue.workers < queue.target) {
-      ++queue.workers;
-      plan.push_back(WorkerTicket{name, mGeneration, &queue});
+    while (queue.workers.load(std::memory_order_relaxed) < queue.target.load(std::memory_order_relaxed)) {
+      queue.workers.fetch_add(1, std::memory_order_relaxed);
+      plan.push_back(WorkerTicket{name, generation, &queue});
     }
   }
   return plan;
@@ -430,6 +734,6 @@ std::vector<KovJobStation::WorkerTicket> KovJobStation::PlanWorkers() {
 
 void KovJobStation::WorkerNotMade(const WorkerTicket& ticket) {
   KovStationHold lock(mLock);
-  if (ticket.generation != mGeneration || !ticket.slot) return;
-  --static_cast<Queue*>(ticket.slot)->workers;
+  if (ticket.generation != mGeneration.load(std::memory_order_relaxed) || !ticket.slot) return;
+  static_cast<Queue*>(ticket.slot)->workers.fetch_sub(1, std::memory_order_relaxed);
 }

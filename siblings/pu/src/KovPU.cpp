@@ -29,22 +29,29 @@ HRESULT TaskFault(const char16_t* operation) {
   }
 }
 
-// Attaches the job to a copy of `prototype`, runs it and deletes it. An
-// exception of the copy (or of the prototype's Clone) becomes a failure, so
-// that a worker thread survives whatever a job task does.
-HRESULT RunCopy(KovJobTask& prototype, KovJob* job, const char16_t* operation) {
+// Attaches the job to the worker's copy of `prototype` in `copy` (made on
+// first use and kept for the worker's next jobs), runs it and detaches it.
+// An exception of the copy (or of the prototype's Clone) becomes a failure,
+// so that a worker thread survives whatever a job task does; a copy that
+// threw is dropped, and the worker's next job gets a fresh one.
+HRESULT RunCopy(KovJobTask& prototype, std::unique_ptr<KovJobTask>& copy, KovJob* job, const char16_t* operation) {
   try {
-    KovJobTask* copy = nullptr;
-    HRESULT hr = prototype.CloneJobTask(&copy);
-    if (FAILED(hr)) return hr;
-    if (!copy) return E_FAIL;
-    std::unique_ptr<KovJobTask> owned(copy);
-    owned->SetJob(job);
-    hr = owned->Run();
-    owned->SetJob(nullptr);
+    if (!copy) {
+      KovJobTask* made = nullptr;
+      const HRESULT hr = prototype.CloneJobTask(&made);
+      if (FAILED(hr)) return hr;
+      if (!made) return E_FAIL;
+      copy.reset(made);
+    }
+    copy->SetOutcome(0);  // as on a fresh copy
+    copy->SetJob(job);
+    const HRESULT hr = copy->Run();
+    copy->SetJob(nullptr);
     return hr;
   } catch (...) {
-    return TaskFault(operation);
+    const HRESULT hr = TaskFault(operation);
+    copy.reset();
+    return hr;
   }
 }
 
@@ -75,33 +82,37 @@ struct KovPU::Impl {
     }
   }
 
-  KovJobTask* FindTask(int32_t stepId) const {
+  // The index of the task serving `stepId`, or -1.
+  int FindTask(int32_t stepId) const {
     for (size_t i = 0; i < mTaskIds.size(); ++i) {
-      if (mTaskIds[i] == stepId) return mTasks[i].get();
+      if (mTaskIds[i] == stepId) return static_cast<int>(i);
     }
-    return nullptr;
+    return -1;
   }
 
-  // One job on a worker thread: its step, then the PU task, then the PU's
-  // reference goes.
-  void ProcessJob(KovJobInfo& info) {
+  // One job on a worker thread, with the worker's task copies (step tasks at
+  // their index, the PU task after them): its step, then the PU task, then
+  // the PU's reference goes.
+  void ProcessJob(KovJobInfo& info, KovPUTaskCopies& copies) {
     KovJob* job = info.mpJob;
     int32_t step = 0;
     if (SUCCEEDED(job->GetCurrentStepIdToRun(&step, nullptr)) && step != 0) {
       // A step this PU does not serve (the job moved on while it waited) is
       // not run here; the PU task hands the job back to be routed again.
-      if (KovJobTask* prototype = FindTask(step)) {
+      const int index = FindTask(step);
+      if (index >= 0) {
+        const auto i = static_cast<size_t>(index);
         // With recording off the clock is not read either, so that a
         // measurement with it off shows the whole cost of the step timing.
         const bool timed = KovPUStepStats::IsRecording();
         const auto stepStart = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        const HRESULT hr = RunCopy(*prototype, job, u"RunJobTask");
+        const HRESULT hr = RunCopy(*mTasks[i], copies.Slot(i), job, u"RunJobTask");
         if (timed) mStepStats.Record(std::chrono::steady_clock::now() - stepStart);
         (void)job->CompleteStep(step, hr);
       }
     }
     mStation.StepDone(info);
-    (void)RunCopy(*mpPUTask, job, u"RunPUTask");
+    (void)RunCopy(*mpPUTask, copies.Slot(mTasks.size()), job, u"RunPUTask");
     mStation.WorkDone(info);
     job->Release();
   }
@@ -111,7 +122,8 @@ struct KovPU::Impl {
   HRESULT MakeWorkers() {
     int refused = 0;
     for (auto& ticket : mStation.PlanWorkers()) {
-      auto* task = new KovPUWorkerTask(mStation, ticket, [this](KovJobInfo& info) { ProcessJob(info); });
+      auto* task = new KovPUWorkerTask(mStation, ticket,
+                                       [this](KovJobInfo& info, KovPUTaskCopies& copies) { ProcessJob(info, copies); });
       if (!mpPool->AddThread(task, true)) {  // the pool deleted the task
         mStation.WorkerNotMade(ticket);
         ++refused;

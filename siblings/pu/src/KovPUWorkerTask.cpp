@@ -3,7 +3,7 @@
 HRESULT KovPUWorkerTask::Run() {
   KovJobInfo info;
   while (mStation.Take(mTicket, *this, &info) == KovJobStation::TakeResult::Job) {
-    mProcess(info);
+    mProcess(info, mCopies);
     info = KovJobInfo{};
   }
   return S_OK;

@@ -1,8 +1,9 @@
 #pragma once
 // KovPUWorkerTask: the task each worker thread of a PU runs. It serves one
 // top-level queue of the PU's station: it takes jobs from it one at a time
-// and has the PU process each (KovPU::Impl::ProcessJob), until the station
-// tells it to leave (stop, surplus worker, cancel).
+// and has the PU process each (KovPU::Impl::ProcessJob) with the worker's
+// own task copies, until the station tells it to leave (stop, surplus
+// worker, cancel).
 //
 // Thread safety: belongs to the thread that runs it; CancelLog may be called
 // from any thread and only wakes the station. The PU outlives its workers:
@@ -12,16 +13,17 @@
 #include <functional>
 
 #include "KovHierarchicalQ.h"
+#include "KovPUTaskCopies.h"
 #include "KovTask.h"
 
 class KovPUWorkerTask : public KovTask {
  public:
-  // Processes one job taken from the station; the worker's own task is
-  // passed for diagnostics.
-  using ProcessFn = std::function<void(KovJobInfo&)>;
+  // Processes one job taken from the station with the worker's task copies.
+  using ProcessFn = std::function<void(KovJobInfo&, KovPUTaskCopies&)>;
 
   KovPUWorkerTask(KovJobStation& station, KovJobStation::WorkerTicket ticket, ProcessFn process)
       : mStation(station), mTicket(std::move(ticket)), mProcess(std::move(process)) {}
+  // A copy makes task copies of its own.
   KovPUWorkerTask(const KovPUWorkerTask& o) : KovTask(o), mStation(o.mStation), mTicket(o.mTicket), mProcess(o.mProcess) {}
   KovPUWorkerTask& operator=(const KovPUWorkerTask&) = delete;
 
@@ -35,4 +37,5 @@ class KovPUWorkerTask : public KovTask {
   KovJobStation& mStation;
   const KovJobStation::WorkerTicket mTicket;
   const ProcessFn mProcess;
+  KovPUTaskCopies mCopies;  // used only by the thread running Run
 };

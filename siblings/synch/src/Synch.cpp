@@ -4,6 +4,7 @@
 #include "QSynch/Event.h"
 #include "QSynch/LockObserver.h"
 #include "QSynch/RWLock.h"
+#include "QSynch/ReadEpoch.h"
 #include "QSynch/Semaphore.h"
 #include "QSynch/Thread.h"
 #include "QSynch/TimedWait.h"
@@ -21,6 +22,113 @@ std::unique_ptr<CriticalSection> CreateCriticalSection(EnumZunLockStackCategory 
 }
 
 std::unique_ptr<RWLock> CreateRWLock(EnumZunLockStackCategory category) { return std::make_unique<RWLock>(category); }
+
+std::unique_ptr<RWLock> CreateReadMostlyRWLock(EnumZunLockStackCategory category) {
+  return std::make_unique<RWLock>(category, true);
+}
+
+RWLock::RWLock(EnumZunLockStackCategory category, bool readMostly)
+    : mCategory(category), mpSlots(readMostly ? std::make_unique<ReaderSlot[]>(kReaderSlots) : nullptr) {}
+
+RWLock::~RWLock() = default;
+
+namespace detail {
+
+#if defined(__GNUC__)
+__thread uint32_t tReaderThread __attribute__((tls_model("initial-exec"))) = 0;
+#else
+thread_local uint32_t tReaderThread = 0;
+#endif
+
+namespace {
+std::atomic<uint32_t> gNextReaderThread{0};
+}
+
+uint32_t AssignReaderThreadNumber() {
+  if (tReaderThread == 0) tReaderThread = gNextReaderThread.fetch_add(1, std::memory_order_relaxed) + 1;
+  return tReaderThread - 1;
+}
+
+}  // namespace detail
+
+ReadEpoch::ReadEpoch() : mpSlots(std::make_unique<Slot[]>(kSlots)) {}
+
+ReadEpoch::~ReadEpoch() = default;
+
+uint32_t ReadEpoch::EnterAfterEpochMoved(uint32_t slot, uint32_t epoch) {
+  for (;;) {
+    mpSlots[slot].readers[epoch].fetch_sub(1, std::memory_order_seq_cst);
+    epoch = mEpoch.load(std::memory_order_seq_cst) & 1u;
+    mpSlots[slot].readers[epoch].fetch_add(1, std::memory_order_seq_cst);
+    if ((mEpoch.load(std::memory_order_seq_cst) & 1u) == epoch) return slot << 1 | epoch;
+  }
+}
+
+void ReadEpoch::TellWriter() {
+  mReadersLeft.fetch_add(1, std::memory_order_seq_cst);
+  mReadersLeft.notify_all();
+}
+
+void ReadEpoch::WaitForReaders() {
+  std::lock_guard writer(mWriterMutex);
+  const uint32_t old = mEpoch.fetch_add(1, std::memory_order_seq_cst) & 1u;
+  mWriterWaiting.store(true, std::memory_order_seq_cst);
+  for (;;) {
+    // Read before the counters: a reader leaving after they were read moves
+    // it, so the wait below does not miss that reader.
+    const uint32_t seen = mReadersLeft.load(std::memory_order_seq_cst);
+    bool none = true;
+    for (int i = 0; i < kSlots && none; ++i) none = mpSlots[i].readers[old].load(std::memory_order_seq_cst) == 0;
+    if (none) break;
+    mReadersLeft.wait(seen, std::memory_order_seq_cst);
+  }
+  mWriterWaiting.store(false, std::memory_order_seq_cst);
+}
+
+void RWLock::LockReadBehindWriter(std::atomic<uint32_t>& readers) {
+  do {
+    readers.fetch_sub(1, std::memory_order_seq_cst);
+    TellWriter();
+    // The writer holds mMutex until it has lowered its flag.
+    mMutex.lock_shared();
+    mMutex.unlock_shared();
+    readers.fetch_add(1, std::memory_order_seq_cst);
+  } while (mWriter.load(std::memory_order_seq_cst));
+}
+
+void RWLock::TellWriter() {
+  mReadersLeft.fetch_add(1, std::memory_order_seq_cst);
+  mReadersLeft.notify_all();
+}
+
+void RWLock::LockWrite() {
+#if KOV_LOCK_ORDER_CHECK
+  LockOrderChecker::OnLock(this, mCategory, LockMode::kExclusive, false);
+#endif
+  mMutex.lock();
+  if (mpSlots) {
+    mWriter.store(true, std::memory_order_seq_cst);
+    for (;;) {
+      // Read before the slots: a reader leaving after they were read moves
+      // it, so the wait below does not miss it.
+      const uint32_t seen = mReadersLeft.load(std::memory_order_seq_cst);
+      bool none = true;
+      for (int i = 0; i < kReaderSlots && none; ++i) none = mpSlots[i].readers.load(std::memory_order_seq_cst) == 0;
+      if (none) break;
+      mReadersLeft.wait(seen, std::memory_order_seq_cst);
+    }
+  }
+  detail::ReportLock(this, mCategory, LockEvent::kAcquired);
+}
+
+void RWLock::UnlockWrite() {
+  detail::ReportLock(this, mCategory, LockEvent::kReleased);
+#if KOV_LOCK_ORDER_CHECK
+  LockOrderChecker::OnUnlock(this);
+#endif
+  if (mpSlots) mWriter.store(false, std::memory_order_seq_cst);
+  mMutex.unlock();
+}
 
 void Event::Set() {
   // Notified under the mutex: a waiter that returns may destroy the event at

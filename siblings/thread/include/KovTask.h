@@ -33,7 +33,7 @@ class KovTask {
   virtual HRESULT Run() = 0;
   // A new copy that the caller owns; E_POINTER for a null output.
   virtual HRESULT Clone(KovTask** ppTask) = 0;
-  virtual ~KovTask() = default;
+  virtual ~KovTask();
   // Called by the library when the task is cancelled (after the flag is set);
   // the base does nothing. Runs on the cancelling thread, possibly with the
   // pool's lock held: it must not call back into the pool or the thread.
@@ -64,14 +64,23 @@ class KovTask {
 
   // Used by the thread library.
   // Sets the cancel flag and wakes a Sleep in progress (no lost wake-up: the
-  // flag is set under the sleep's mutex).
+  // flag is set before a sleeper is looked for, and a sleeper holds the
+  // sleep's mutex from before its test of the flag until it waits).
   void Cancel();
   void ClearCancel() { mCanceled.store(false, std::memory_order_release); }
   void SetThread(KovThread* thread) { mpThread.store(thread, std::memory_order_release); }
 
  private:
+  // What a Sleep waits on: made by the first Sleep, as most tasks never
+  // sleep and many are copied for one run only (a job task's copy), so that
+  // making and dropping a task costs no mutex or condition variable.
+  struct SleepState {
+    std::mutex mutex;  // pairs cv with changes of mCanceled
+    std::condition_variable cv;
+  };
+  SleepState& Sleeper();
+
   std::atomic<bool> mCanceled{false};
   std::atomic<KovThread*> mpThread{nullptr};
-  std::mutex mSleepMutex;  // pairs mSleepCv with changes of mCanceled
-  std::condition_variable mSleepCv;
+  std::atomic<SleepState*> mpSleep{nullptr};  // owned; null until the first Sleep
 };

@@ -105,6 +105,14 @@ void SetMessageText(uint32_t messageId, std::string text);
 // The calling thread's logging context, carried by each record.
 void SetThreadContext(std::string context);
 const std::string& GetThreadContext();
+// A scoped change of the calling thread's context without copying text:
+// while an override is set, records carry `*context` (and GetThreadContext
+// answers it) instead of the context set above. Returns the override it
+// replaces (null: none), for the scope to put back at its end; `context`
+// must stay alive while it is set. SetThreadContext while an override is
+// set lasts until that override is replaced (the scope's end puts back
+// what it replaced), as a context set within a scoped change always did.
+const std::string* OverrideThreadContext(const std::string* context);
 
 // Sinks.
 class Sink {

@@ -31,7 +31,8 @@ class SmartZunProcessContextChanger {
   SmartZunProcessContextChanger& operator=(const SmartZunProcessContextChanger&) = delete;
 
  private:
-  std::string mPrevious;
+  std::string mName;                        // the context's name while it lives
+  const std::string* mpPrevious = nullptr;  // the override to put back
 };
 
 }  // namespace QLogRouter
