@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "KovThreadMgr.h"
+#include "QThread/KovThreadMgr.h"
 #include "blockingconcurrentqueue.h"
 #include "command/IKovZunCommand.h"
 #include "command/KovCommandPU.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "KovJob.h"
-#include "KovJobBrowsingInfo.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobBrowsingInfo.h"
 #include "frame/QKovJobExecInitializer.h"
 #include "jobs/KovJobManager.h"
 

@@ -19,10 +19,10 @@
 #include <memory>
 #include <vector>
 
-#include "KovJob.h"
-#include "KovJobTask.h"
 #include "QCom/Com.h"
 #include "QDataType/DateTime.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobTask.h"
 #include "frame/QKovJobExecInitializer.h"
 #include "jobs/KovJobManager.h"
 #include "pu/PUManager.h"

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "KovHostKit/KovMemServerDef.h"
-#include "KovJob.h"
-#include "KovPU.h"
-#include "KovThreadMgr.h"
+#include "QJob/KovJob.h"
+#include "QPU/KovPU.h"
+#include "QThread/KovThreadMgr.h"
 #include "blockingconcurrentqueue.h"
 #include "frame/QKovJobExecInitializer.h"
 #include "jobs/KovJobExec.h"

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 #include "frame/QKovJobExecInitializer.h"
 #include "jobs/KovHashTable.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "KovHierarchicalQ.h"
-#include "KovPU.h"
+#include "QPU/KovHierarchicalQ.h"
+#include "QPU/KovPU.h"
 #include "QSynch/Event.h"
 #include "blockingconcurrentqueue.h"
 

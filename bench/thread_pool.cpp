@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "KovBasicThreadPool.h"
+#include "QThread/KovBasicThreadPool.h"
 
 #if defined(KOV_HAVE_TBB)
 #include <oneapi/tbb/task_group.h>

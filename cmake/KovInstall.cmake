@@ -54,7 +54,7 @@ if(KOV_SANITIZE)
   string(PREPEND KOV_PC_SANITIZE_LIBS " ")
 endif()
 
-install(TARGETS KovJobExec ${_kov_siblings} kov_host_interfaces
+install(TARGETS KovJobExec ${_kov_siblings} kov_interfaces
   EXPORT KovJobExecTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
   FILE_SET HEADERS DESTINATION ${KOV_INSTALL_HEADERDIR} COMPONENT Development

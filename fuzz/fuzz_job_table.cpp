@@ -8,7 +8,7 @@
 #include <map>
 
 #include "FuzzSupport.h"
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 #include "frame/KovResultCodes.h"
 #include "jobs/KovHashTable.h"
 

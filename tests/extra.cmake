@@ -25,3 +25,15 @@ add_test(NAME InstalledPackageBuildsAndRunsOutsideHosts
                  ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_CXX_COMPILER}
                  ${CMAKE_GENERATOR} ${CMAKE_MAKE_PROGRAM} "${CMAKE_BUILD_TYPE}")
 set_tests_properties(InstalledPackageBuildsAndRunsOutsideHosts PROPERTIES LABELS "install" TIMEOUT 600)
+
+# Every include of ours runs down the layers: system -> host kit -> siblings
+# -> interfaces.
+add_test(NAME IncludesRunDownTheLayers
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/layers/check_layers.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(IncludesRunDownTheLayers PROPERTIES LABELS "layers;smoke")
+
+# A sibling library that is not built stops the configuration, by name.
+add_test(NAME MissingSiblingStopsTheConfiguration
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/configure/check_missing_sibling.sh
+                 ${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER} ${CMAKE_GENERATOR} ${CMAKE_MAKE_PROGRAM})
+set_tests_properties(MissingSiblingStopsTheConfiguration PROPERTIES LABELS "configure" TIMEOUT 240)

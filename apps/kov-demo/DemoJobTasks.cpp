@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "DemoHost.h"
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 
 namespace KovDemo {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "DemoConfig.h"
-#include "KovJobTask.h"
+#include "QJob/KovJobTask.h"
 
 namespace KovDemo {
 

@@ -23,29 +23,29 @@
 #include "frame/KovResultCodes.h"
 
 // The host's threads, which the PUs and command PUs borrow.
-#include "KovThreadMgr.h"
-#include "KovThreadPool.h"
+#include "QThread/KovThreadMgr.h"
+#include "QThread/KovThreadPool.h"
 
 // Start-up and shut-down: the PU manager, its PUs, the job manager (the
 // registry of live jobs) and the job executor.
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 #include "jobs/KovJobExec.h"
 #include "jobs/KovJobManager.h"
-#include "pu/PUManager.h"
 #include "metrics/KovMetricsSnapshot.h"
+#include "pu/PUManager.h"
 
 // Jobs: plans, job tasks (the host's step, PU, governor, local, resume and
 // time-out tasks derive from KovJobTask), priority schemes.
-#include "KovJob.h"
-#include "KovJobPrioritySchemeObject.h"
-#include "KovJobTask.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobPrioritySchemeObject.h"
+#include "QJob/KovJobTask.h"
 
 // Commands, entered on command PUs.
 #include "command/IKovZunCommand.h"
 #include "command/KovCommandPU.h"
 
 // Browsing information (KovJobManager::GetDisplayInfo).
-#include "KovJobBrowsingInfo.h"
+#include "QJob/KovJobBrowsingInfo.h"
 
 // Logging: enabled component/level pairs and sinks.
 #include "QLog/Log.h"

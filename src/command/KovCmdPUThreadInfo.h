@@ -26,11 +26,11 @@
 #include <memory>
 #include <ostream>
 
-#include "KovThreadInfo.h"
 #include "QDataType/DateTime.h"
 #include "QDataType/TimeSpan.h"
 #include "QSynch/CriticalSection.h"
 #include "QSynch/ThreadAnnotations.h"
+#include "QThread/KovThreadInfo.h"
 #include "frame/KovExport.h"
 
 class KOV_API KovCmdPUThreadInfo : public KovThreadInfo {

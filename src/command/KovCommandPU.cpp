@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 #include "command/KovCommandQTask.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"

@@ -28,12 +28,12 @@
 #include <memory>
 #include <string>
 
-#include "KovHost/HostInterfaces.h"
-#include "KovSubThreadPool.h"
-#include "KovTask.h"
-#include "KovThreadMgr.h"
-#include "KovThreadPool.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "QSynch/RWLock.h"
+#include "QThread/KovSubThreadPool.h"
+#include "QThread/KovTask.h"
+#include "QThread/KovThreadMgr.h"
+#include "QThread/KovThreadPool.h"
 #include "command/IKovZunCommand.h"
 #include "command/KovBasicQ.h"
 #include "command/KovZunCommandInfo.h"

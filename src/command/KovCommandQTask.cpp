@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "KovThread.h"
 #include "QBase/AppGlobalEvent.h"
 #include "QBase/Message.h"
 #include "QCom/Com.h"
+#include "QThread/KovThread.h"
 #include "frame/KovAppEvents.h"
 #include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"

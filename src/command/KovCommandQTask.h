@@ -25,9 +25,9 @@
 
 #include <memory>
 
-#include "KovBasicThreadPool.h"
-#include "KovTask.h"
 #include "QSynch/Event.h"
+#include "QThread/KovBasicThreadPool.h"
+#include "QThread/KovTask.h"
 #include "command/IKovZunCommand.h"
 #include "command/KovBasicQ.h"
 #include "command/KovCmdPUThreadInfo.h"

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
-#include "KovTask.h"
-#include "KovThread.h"
-#include "KovThreadMgr.h"
 #include "QBase/Base.h"
 #include "QBase/Message.h"
+#include "QThread/KovTask.h"
+#include "QThread/KovThread.h"
+#include "QThread/KovThreadMgr.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 

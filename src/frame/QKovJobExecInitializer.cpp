@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 #include "frame/KovExceptionLog.h"
 #include "frame/KovSpinLock.h"
 #include "frame/ModuleResources.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 #include "frame/KovLog.h"
 
 KovHashItem::KovHashItem(KovJob* job, KovHashItem* next, const QSynch::AtomicLong& key)

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <utility>
 
-#include "KovJob.h"
 #include "QBase/Message.h"
+#include "QJob/KovJob.h"
 #include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"
 

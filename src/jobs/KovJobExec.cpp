@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "KovJob.h"
-#include "KovJobTask.h"
-#include "KovPU.h"
 #include "QDataType/DateTime.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobTask.h"
 #include "QLogRouter/LogRouter.h"
+#include "QPU/KovPU.h"
 #include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"

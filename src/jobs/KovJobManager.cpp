@@ -6,17 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "KovJob.h"
-#include "KovJobBrowsingInfo.h"
-#include "KovJobTask.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobBrowsingInfo.h"
+#include "QJob/KovJobTask.h"
 #include "display/DisplayController.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "jobs/KovHashTable.h"
 #include "jobs/KovJobTimeOutTask.h"
 #include "jobs/KovTimerEntry.h"
-#include "pu/PUManager.h"
 #include "metrics/KovScopedDuration.h"
+#include "pu/PUManager.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "KovJob.h"
-#include "KovJobTask.h"
 #include "QDataType/DateTime.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobTask.h"
 #include "QPerfMon/PerfMon.h"
 #include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"

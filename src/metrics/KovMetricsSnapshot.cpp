@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "QBase/WideText.h"
-#include "KovPUStepStats.h"
+#include "QPU/KovPUStepStats.h"
 #include "QPerfMon/PrometheusTextWriter.h"
 #include "metrics/KovMetricCounter.h"
 

@@ -1,8 +1,8 @@
 // PUManager: the metrics snapshot and the balancing explanations.
 
-#include "KovHierarchicalQ.h"
-#include "KovPU.h"
-#include "KovThreadPool.h"
+#include "QPU/KovHierarchicalQ.h"
+#include "QPU/KovPU.h"
+#include "QThread/KovThreadPool.h"
 #include "command/KovCommandPU.h"
 #include "jobs/KovJobExec.h"
 #include "jobs/KovJobManager.h"

@@ -5,7 +5,7 @@
 // Thread safety: none needed (no state). Ownership: Clone hands the caller a
 // new task it owns.
 
-#include "KovTask.h"
+#include "QThread/KovTask.h"
 
 class CommandPUMaintenanceTask : public KovTask {
  public:

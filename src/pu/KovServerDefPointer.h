@@ -19,7 +19,7 @@
 
 #include <atomic>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "QCom/Com.h"
 #include "QSynch/ReadEpoch.h"
 #include "frame/KovExport.h"

@@ -5,8 +5,8 @@
 #include "pu/PUManager.h"
 #include "metrics/KovBalanceLog.h"
 
-#include "KovPU.h"
 #include "QDataType/DateTime.h"
+#include "QPU/KovPU.h"
 
 namespace {
 

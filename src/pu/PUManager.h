@@ -56,11 +56,11 @@
 #include <string>
 #include <vector>
 
-#include "KovHost/HostInterfaces.h"
-#include "KovJobPrioritySchemeObject.h"
-#include "KovJobTask.h"
-#include "KovNamedIdsList.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "QCom/Com.h"
+#include "QJob/KovJobPrioritySchemeObject.h"
+#include "QJob/KovJobTask.h"
+#include "QJob/KovNamedIdsList.h"
 #include "QSynch/CriticalSection.h"
 #include "QSynch/RWLock.h"
 #include "frame/KovExport.h"

@@ -4,10 +4,10 @@
 #include <climits>
 #include <vector>
 
-#include "KovPU.h"
-#include "KovThreadMgr.h"
-#include "KovThreadPool.h"
 #include "QDataType/DateTime.h"
+#include "QPU/KovPU.h"
+#include "QThread/KovThreadMgr.h"
+#include "QThread/KovThreadPool.h"
 #include "command/KovCommandPU.h"
 #include "frame/KovLog.h"
 #include "metrics/KovBalanceLog.h"

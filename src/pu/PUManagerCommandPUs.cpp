@@ -3,8 +3,8 @@
 
 #include <new>
 
-#include "KovRecurrentTask.h"
 #include "QBase/Message.h"
+#include "QThread/KovRecurrentTask.h"
 #include "command/KovCommandPU.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"

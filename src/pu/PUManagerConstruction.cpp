@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "KovPU.h"
 #include "QBase/Message.h"
+#include "QPU/KovPU.h"
 #include "frame/KovExceptionLog.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"

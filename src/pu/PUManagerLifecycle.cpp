@@ -1,7 +1,7 @@
 // PUManager: starting, stopping and waiting for all PUs. (The command PUs'
 // forms live with the rest of the command-PU code.)
 
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 #include "frame/KovLog.h"
 #include "pu/PUManager.h"
 

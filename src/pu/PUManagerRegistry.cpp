@@ -1,7 +1,7 @@
 // PUManager: the job-task and PU registries, the shared references, the
 // forwarding of single-PU operations and the governor check.
 
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 #include "frame/KovExceptionLog.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"

@@ -1,7 +1,7 @@
 // PUManager: the table of priority-scheme objects and the project settings
 // pushed to every PU.
 
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 #include "frame/KovLog.h"
 #include "pu/PUManager.h"
 

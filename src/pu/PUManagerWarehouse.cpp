@@ -1,8 +1,8 @@
 // PUManager: the warehouse queues, one top-level queue per database role in
 // every PU, named by the role's GUID.
 
-#include "KovPU.h"
 #include "QBase/Base.h"
+#include "QPU/KovPU.h"
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "KovThreadMgr.h"
 #include "QBase/Message.h"
+#include "QThread/KovThreadMgr.h"
 #include "command/FakeCommand.h"
 #include "command/KovCommandPU.h"
 #include "frame/QKovJobExecInitializer.h"

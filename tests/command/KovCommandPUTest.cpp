@@ -10,8 +10,8 @@
 
 #include "KovHostKit/KovMemProcessingUnit.h"
 #include "KovHostKit/KovMemQueue.h"
-#include "KovRecurrentTask.h"
-#include "KovThreadMgr.h"
+#include "QThread/KovRecurrentTask.h"
+#include "QThread/KovThreadMgr.h"
 #include "command/FakeCommand.h"
 #include "frame/KovResultCodes.h"
 #include "support/LogCapture.h"

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "KovBasicThreadPool.h"
-#include "KovThreadMgr.h"
 #include "QBase/AppGlobalEvent.h"
 #include "QBase/Message.h"
 #include "QDataType/Clock.h"
+#include "QThread/KovBasicThreadPool.h"
+#include "QThread/KovThreadMgr.h"
 #include "command/FakeCommand.h"
 #include "command/ScopedServerDef.h"
 #include "frame/KovAppEvents.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "KovJob.h"
-#include "KovJobBrowsingInfo.h"
 #include "QDataType/Clock.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobBrowsingInfo.h"
 #include "frame/KovResultCodes.h"
 #include "jobs/KovJobManager.h"
 #include "support/LogCapture.h"

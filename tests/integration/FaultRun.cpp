@@ -8,11 +8,11 @@
 #include <new>
 #include <regex>
 
-#include "KovJobBrowsingInfo.h"
-#include "KovJobPrioritySchemeObject.h"
 #include "QBase/CallCountdown.h"
 #include "QDataType/DateTime.h"
 #include "QDataType/TimeSpan.h"
+#include "QJob/KovJobBrowsingInfo.h"
+#include "QJob/KovJobPrioritySchemeObject.h"
 #include "command/KovCommandPU.h"
 #include "frame/KovResultCodes.h"
 #include "support/KovTestPUTask.h"

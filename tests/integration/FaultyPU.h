@@ -14,7 +14,7 @@
 #include <list>
 #include <string>
 
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 
 class FaultyPU : public KovPU {
  public:

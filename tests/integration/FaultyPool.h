@@ -8,7 +8,7 @@
 // Thread safety: the armed fault is atomic; Arm and Disarm are meant for a
 // test's set-up and tear-down, while no command PU is being built.
 
-#include "KovSubThreadPool.h"
+#include "QThread/KovSubThreadPool.h"
 
 class FaultyPool : public KovSubThreadPool {
  public:

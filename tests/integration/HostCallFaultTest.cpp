@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "KovHostKit/KovAllocationFailure.h"
-#include "KovJobBrowsingInfo.h"
-#include "KovPU.h"
-#include "KovSubThreadPool.h"
-#include "KovTask.h"
-#include "KovThread.h"
 #include "QDataType/TimeSpan.h"
+#include "QJob/KovJobBrowsingInfo.h"
+#include "QPU/KovPU.h"
+#include "QThread/KovSubThreadPool.h"
+#include "QThread/KovTask.h"
+#include "QThread/KovThread.h"
 #include "command/KovCmdPUThreadInfo.h"
 #include "frame/KovResultCodes.h"
 #include "integration/FaultRun.h"

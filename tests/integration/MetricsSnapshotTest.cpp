@@ -15,8 +15,8 @@
 #include <stdexcept>
 
 #include "KovHostKit/KovMemServerDef.h"
-#include "KovJob.h"
 #include "QDataType/Clock.h"
+#include "QJob/KovJob.h"
 #include "command/KovCommandPU.h"
 #include "frame/KovResultCodes.h"
 #include "metrics/KovMetricsSnapshot.h"

@@ -10,9 +10,9 @@
 
 #include "KovHostKit/KovMemDBRole.h"
 #include "KovHostKit/KovMemServerDef.h"
-#include "KovJob.h"
-#include "KovPU.h"
 #include "QDataType/Clock.h"
+#include "QJob/KovJob.h"
+#include "QPU/KovPU.h"
 #include "command/KovCommandPU.h"
 #include "support/KovTestCounter.h"
 #include "support/KovTestServer.h"

@@ -1,8 +1,8 @@
-#include "KovJobTask.h"
+#include "QJob/KovJobTask.h"
 
 #include <gtest/gtest.h>
 
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 
 namespace {
 

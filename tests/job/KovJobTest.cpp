@@ -1,4 +1,4 @@
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "KovJobBrowsingInfo.h"
 #include "QCom/Com.h"
 #include "QDataType/Clock.h"
+#include "QJob/KovJobBrowsingInfo.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "KovNamedIdsList.h"
+#include "QJob/KovNamedIdsList.h"
 
 #include <gtest/gtest.h>
 

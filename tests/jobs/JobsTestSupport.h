@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "KovHost/HostInterfaces.h"
-#include "KovJob.h"
-#include "KovJobTask.h"
+#include "KovInterfaces/HostInterfaces.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobTask.h"
 #include "QSynch/CriticalSection.h"
 #include "QSynch/Event.h"
 #include "pu/PUManager.h"

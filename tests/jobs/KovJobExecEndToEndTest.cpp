@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "KovHostKit/KovMemServerDef.h"
-#include "KovJob.h"
-#include "KovJobPrioritySchemeObject.h"
-#include "KovPU.h"
-#include "KovThread.h"
-#include "KovThreadMgr.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobPrioritySchemeObject.h"
+#include "QPU/KovPU.h"
+#include "QThread/KovThread.h"
+#include "QThread/KovThreadMgr.h"
 #include "frame/KovResultCodes.h"
 #include "jobs/KovJobExec.h"
 #include "pu/PUManager.h"

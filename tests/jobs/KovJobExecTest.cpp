@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "KovJob.h"
 #include "QBase/Message.h"
+#include "QJob/KovJob.h"
 #include "pu/PUManagerFixture.h"
 
 namespace {

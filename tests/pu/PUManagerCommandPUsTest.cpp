@@ -1,9 +1,9 @@
 #include <atomic>
 
-#include "KovRecurrentTask.h"
-#include "QDataType/Clock.h"
-#include "KovSubThreadPool.h"
 #include "QBase/Message.h"
+#include "QDataType/Clock.h"
+#include "QThread/KovRecurrentTask.h"
+#include "QThread/KovSubThreadPool.h"
 #include "command/KovCommandPU.h"
 #include "pu/CommandPUMaintenanceTask.h"
 #include "pu/PUManagerFixture.h"

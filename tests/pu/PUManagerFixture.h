@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "KovHostKit/KovMemServerDef.h"
-#include "KovThreadMgr.h"
 #include "QDataType/Clock.h"
+#include "QThread/KovThreadMgr.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
 #include "support/KovScriptedPU.h"

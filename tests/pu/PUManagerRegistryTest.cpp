@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "KovJob.h"
 #include "QBase/AppGlobalEvent.h"
 #include "QBase/Message.h"
+#include "QJob/KovJob.h"
 #include "pu/PUManagerFixture.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "KovThreadMgr.h"
 #include "QBase/Base.h"
+#include "QThread/KovThreadMgr.h"
 #include "frame/KovResultCodes.h"
 #include "pu/PUManager.h"
 #include "support/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +13,20 @@
 #include <thread>
 #include <vector>
 
-#include "KovHierarchicalQ.h"
 #include "KovHostKit/KovMemProcessingUnit.h"
 #include "KovHostKit/KovMemQueue.h"
+#include "KovHostKit/KovMemServerDef.h"
+#include "KovHostKit/KovServerDefLoader.h"
+#include "QBase/Base.h"
 #include "QBase/Message.h"
 #include "QDataType/Clock.h"
+#include "QPU/KovHierarchicalQ.h"
 #include "QSynch/Event.h"
 #include "jobs/KovJobExec.h"
 #include "pu/PUManager.h"
 #include "support/KovTestCounter.h"
 #include "support/KovTestJobTask.h"
 #include "support/LogCapture.h"
-#include "KovHostKit/KovMemServerDef.h"
-#include "KovHostKit/KovServerDefLoader.h"
-#include "QBase/Base.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "KovStationLock.h"
+#include "QPU/KovStationLock.h"
 
 #include <gtest/gtest.h>
 

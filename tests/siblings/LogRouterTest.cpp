@@ -4,7 +4,7 @@
 #include "QLog/Log.h"
 #include "QLogRouter/LogRouter.h"
 #include "QCom/Com.h"
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 #include "frame/KovResultCodes.h"
 #include "frame/QKovJobExecInitializer.h"
 #include "jobs/JobsTestSupport.h"

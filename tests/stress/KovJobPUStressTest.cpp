@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "KovHostKit/KovMemServerDef.h"
-#include "KovJob.h"
-#include "KovPU.h"
-#include "KovThreadMgr.h"
+#include "QJob/KovJob.h"
+#include "QPU/KovPU.h"
+#include "QThread/KovThreadMgr.h"
 #include "frame/KovResultCodes.h"
 #include "frame/QKovJobExecInitializer.h"
 #include "jobs/JobsTestSupport.h"

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "KovThreadPool.h"
+#include "QThread/KovThreadPool.h"
 
 class KovFakeThreadPool : public KovThreadPool {
  public:

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 #include "support/KovFakeThreadPool.h"
 
 class KovScriptedPU : public KovPU {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "KovJobTask.h"
+#include "QJob/KovJobTask.h"
 
 class KovTestJobTask : public KovJobTask {
  public:

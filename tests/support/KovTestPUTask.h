@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 #include "jobs/KovJobExec.h"
 #include "support/KovTestCounter.h"
 #include "support/KovTestJobTask.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KovJobPrioritySchemeObject.h"
+#include "QJob/KovJobPrioritySchemeObject.h"
 #include "support/KovTestPUTask.h"
 
 namespace KovTest {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "KovHostKit/KovMemServerDef.h"
-#include "KovJob.h"
-#include "KovPU.h"
-#include "KovThreadMgr.h"
+#include "QJob/KovJob.h"
+#include "QPU/KovPU.h"
+#include "QThread/KovThreadMgr.h"
 #include "jobs/KovJobExec.h"
 #include "jobs/KovJobManager.h"
 #include "pu/PUManager.h"

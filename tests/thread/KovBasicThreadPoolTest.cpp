@@ -1,4 +1,4 @@
-#include "KovBasicThreadPool.h"
+#include "QThread/KovBasicThreadPool.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

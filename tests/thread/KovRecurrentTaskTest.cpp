@@ -1,10 +1,10 @@
-#include "KovRecurrentTask.h"
+#include "QThread/KovRecurrentTask.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "KovBasicThreadPool.h"
+#include "QThread/KovBasicThreadPool.h"
 #include "ThreadTestTasks.h"
 
 namespace {

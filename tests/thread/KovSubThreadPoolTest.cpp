@@ -1,4 +1,4 @@
-#include "KovSubThreadPool.h"
+#include "QThread/KovSubThreadPool.h"
 
 #include <gtest/gtest.h>
 

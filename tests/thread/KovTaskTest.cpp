@@ -1,4 +1,4 @@
-#include "KovTask.h"
+#include "QThread/KovTask.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "KovThreadMgr.h"
+#include "QThread/KovThreadMgr.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

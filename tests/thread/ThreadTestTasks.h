@@ -7,9 +7,9 @@
 #include <future>
 #include <memory>
 
-#include "KovTask.h"
 #include "QDataType/Clock.h"
 #include "QSynch/Event.h"
+#include "QThread/KovTask.h"
 
 namespace KovThreadTest {
 

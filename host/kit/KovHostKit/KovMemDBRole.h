@@ -11,7 +11,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovHostKit/KovInjectedFailure.h"
 #include "KovHostKit/KovMemObjectInfo.h"
 #include "KovHostKit/KovMemQueue.h"

@@ -5,7 +5,7 @@
 // Thread safety: immutable after construction; the failure hook is
 // thread-safe. Reference counted; Create hands out the creator's reference.
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovHostKit/KovInjectedFailure.h"
 
 class KovMemObjectInfo : public KovComObject<ICZunObjectInfo> {

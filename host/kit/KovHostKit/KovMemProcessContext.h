@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovHostKit/KovInjectedFailure.h"
 
 class KovMemProcessContext : public KovComObject<ICZunProcessContext> {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovHostKit/KovInjectedFailure.h"
 #include "KovHostKit/KovMemQueue.h"
 #include "KovHostKit/KovMemTaskList.h"

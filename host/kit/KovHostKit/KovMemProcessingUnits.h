@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovHostKit/KovInjectedFailure.h"
 #include "KovHostKit/KovMemProcessingUnit.h"
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovHostKit/KovInjectedFailure.h"
 
 class KovMemProjectReference : public KovComObject<ICZunProjectReference> {

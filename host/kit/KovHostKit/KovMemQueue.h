@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovHostKit/KovInjectedFailure.h"
 
 class KovMemQueue : public KovComObject<ICZunQueue> {

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovHostKit/KovInjectedFailure.h"
 #include "KovHostKit/KovMemDBRole.h"
 #include "KovHostKit/KovMemProcessingUnits.h"

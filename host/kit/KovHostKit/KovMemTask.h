@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "KovHostKit/KovInjectedFailure.h"
 
 class KovMemTask : public KovComObject<ICZunTask> {

@@ -1,4 +1,4 @@
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 
 #include <algorithm>
 #include <map>

@@ -1,6 +1,6 @@
-#include "KovJobError.h"
+#include "QJob/KovJobError.h"
 
-#include "KovJob.h"
+#include "QJob/KovJob.h"
 
 KovJobError::KovJobError(KovJob* job, HRESULT code) : mpJob(job) {
   mRecord.code = code;

@@ -1,4 +1,4 @@
-#include "KovJobTask.h"
+#include "QJob/KovJobTask.h"
 
 #include <map>
 #include <typeinfo>

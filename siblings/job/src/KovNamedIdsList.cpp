@@ -1,4 +1,4 @@
-#include "KovNamedIdsList.h"
+#include "QJob/KovNamedIdsList.h"
 
 HRESULT KovNamedIdsList::AddNameCopy(const std::u16string& name, int32_t id) {
   if (mIndexByName.count(name) != 0 || mIndexById.count(id) != 0) return E_INVALIDARG;

@@ -2,8 +2,9 @@
 
 #include <atomic>
 
-#include "KovHost/HostInterfaces.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "QBase/WideText.h"
+#include "QCom/Com.h"
 #include "QLog/Log.h"
 
 namespace QLogRouter {

@@ -1,4 +1,4 @@
-#include "KovHierarchicalQ.h"
+#include "QPU/KovHierarchicalQ.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "KovPU.h"
+#include "QPU/KovPU.h"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,11 @@
 #include <new>
 #include <set>
 
-#include "KovHierarchicalQ.h"
-#include "KovPUStepStats.h"
 #include "KovPUWorkerTask.h"
 #include "QBase/CallCountdown.h"
 #include "QBase/Message.h"
+#include "QPU/KovHierarchicalQ.h"
+#include "QPU/KovPUStepStats.h"
 #include "QSynch/Mutex.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "KovPUStepStats.h"
+#include "QPU/KovPUStepStats.h"
 
 #include <bit>
 #include <limits>

@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "KovJobTask.h"
+#include "QJob/KovJobTask.h"
 
 class KovPUTaskCopies {
  public:

@@ -12,9 +12,9 @@
 
 #include <functional>
 
-#include "KovHierarchicalQ.h"
 #include "KovPUTaskCopies.h"
-#include "KovTask.h"
+#include "QPU/KovHierarchicalQ.h"
+#include "QThread/KovTask.h"
 
 class KovPUWorkerTask : public KovTask {
  public:

@@ -1,4 +1,4 @@
-#include "KovStationLock.h"
+#include "QPU/KovStationLock.h"
 
 #if defined(__linux__)
 #include <linux/futex.h>

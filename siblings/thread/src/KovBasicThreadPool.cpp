@@ -1,4 +1,4 @@
-#include "KovBasicThreadPool.h"
+#include "QThread/KovBasicThreadPool.h"
 
 #include "QSynch/TimedWait.h"
 

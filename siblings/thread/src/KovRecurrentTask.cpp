@@ -1,4 +1,4 @@
-#include "KovRecurrentTask.h"
+#include "QThread/KovRecurrentTask.h"
 
 #include <algorithm>
 

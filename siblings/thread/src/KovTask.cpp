@@ -1,4 +1,4 @@
-#include "KovTask.h"
+#include "QThread/KovTask.h"
 
 #include <atomic>
 #include <memory>

@@ -1,8 +1,8 @@
-#include "KovThread.h"
+#include "QThread/KovThread.h"
 
-#include "KovThreadMgr.h"
 #include "QSynch/Thread.h"
 #include "QSynch/TimedWait.h"
+#include "QThread/KovThreadMgr.h"
 
 KovThread::KovThread(KovThreadMgr& mgr, int id) : mMgr(mgr), mId(id) {
   // Every other member is initialised before mThread (declared last).

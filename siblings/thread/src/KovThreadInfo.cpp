@@ -1,4 +1,4 @@
-#include "KovThreadInfo.h"
+#include "QThread/KovThreadInfo.h"
 
 HRESULT KovThreadInfo::CopyThreadInfo(KovThreadInfo* other) {
   if (other == nullptr) return E_POINTER;

@@ -7,19 +7,16 @@
 #include <memory>
 #include <string>
 
+#include "KovInterfaces/ComTypes.h"
+
 namespace QBase {
 
 // Sleeps `ms` milliseconds of the process clock (QDataType/Clock.h);
 // 0 yields the processor.
 void Sleep(uint32_t ms);
 
-struct Guid {
-  uint32_t Data1 = 0;
-  uint16_t Data2 = 0;
-  uint16_t Data3 = 0;
-  std::array<uint8_t, 8> Data4{};
-  bool operator==(const Guid&) const = default;
-};
+// The contracts' GUID (KovInterfaces/ComTypes.h), under the base library's name.
+using Guid = ::GUID;
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hexadecimal digits.
 std::u16string Guid2String(const Guid& guid);

@@ -1,6 +1,8 @@
 #pragma once
-// COM-style support: result codes, IUnknown reference counting, wide strings
-// that the reader frees (BSTR), GUIDs, and per-thread apartment tracking.
+// COM-style support: BSTR allocation, ready IUnknown reference counting,
+// interface pointers and per-thread apartment tracking. The types and result
+// codes themselves (HRESULT, GUID, BSTR, IUnknown) are the contracts'
+// vocabulary, KovInterfaces/ComTypes.h, which this header brings in.
 //
 // Thread safety: all functions may be called from any thread; apartment state
 // is per thread.
@@ -11,29 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include "QBase/Base.h"
+#include "KovInterfaces/ComTypes.h"
+#include "QBase/Base.h"  // QBase::Guid, the base library's name of GUID, and its text form
 
-using HRESULT = int32_t;
-
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT S_FALSE = 1;
-inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
-inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
-inline constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
-inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-inline constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006u);
-inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
-inline constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
-
-inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline constexpr bool FAILED(HRESULT hr) { return hr < 0; }
-
-using GUID = QBase::Guid;
-
-// A wide string that its reader frees with SysFreeString. Allocated with a
-// length prefix, like its model; null is the empty string.
-using BSTR = char16_t*;
+// BSTRs are allocated with a length prefix, like their model.
 BSTR SysAllocString(std::u16string_view text);
 void SysFreeString(BSTR text);
 uint32_t SysStringLen(BSTR text);
@@ -52,16 +35,6 @@ class KovBStr {
 
  private:
   BSTR mText = nullptr;
-};
-
-// The reference-counting base of every COM-style interface.
-class IUnknown {
- public:
-  virtual uint32_t AddRef() = 0;
-  virtual uint32_t Release() = 0;
-
- protected:
-  virtual ~IUnknown() = default;
 };
 
 // A ready implementation of the counting; the object deletes itself when the

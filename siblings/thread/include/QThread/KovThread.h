@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "KovTask.h"
-#include "KovThreadInfo.h"
 #include "QSynch/Mutex.h"
+#include "QThread/KovTask.h"
+#include "QThread/KovThreadInfo.h"
 
 class KovThreadMgr;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "KovThread.h"
+#include "QThread/KovThread.h"
 
 class KovThreadPool {
  public:

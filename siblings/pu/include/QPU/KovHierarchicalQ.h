@@ -62,13 +62,13 @@
 #include <utility>
 #include <vector>
 
-#include "KovJob.h"
-#include "KovJobInfo.h"
-#include "KovJobPrioritySchemeObject.h"
-#include "KovStationLock.h"
-#include "KovTask.h"
 #include "QCom/Com.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobPrioritySchemeObject.h"
+#include "QPU/KovJobInfo.h"
+#include "QPU/KovStationLock.h"
 #include "QSynch/ReadEpoch.h"
+#include "QThread/KovTask.h"
 
 template <class T, class I>
 class KovHierarchicalQ;

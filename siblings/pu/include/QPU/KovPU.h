@@ -57,13 +57,13 @@
 #include <string>
 #include <vector>
 
-#include "KovBasicThreadPool.h"
-#include "KovHost/HostInterfaces.h"
-#include "KovJob.h"
-#include "KovJobPrioritySchemeObject.h"
-#include "KovJobTask.h"
-#include "KovPUStepStats.h"
-#include "KovThreadMgr.h"
+#include "KovInterfaces/HostInterfaces.h"
+#include "QJob/KovJob.h"
+#include "QJob/KovJobPrioritySchemeObject.h"
+#include "QJob/KovJobTask.h"
+#include "QPU/KovPUStepStats.h"
+#include "QThread/KovBasicThreadPool.h"
+#include "QThread/KovThreadMgr.h"
 
 class DependencyManager;  // opaque: passed through, never dereferenced
 class KovJobInfo;

@@ -19,9 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "KovThread.h"
 #include "QCom/Com.h"
 #include "QSynch/Mutex.h"
+#include "QThread/KovThread.h"
 
 class KovThreadMgr {
  public:

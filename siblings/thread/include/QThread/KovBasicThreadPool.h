@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "KovThreadMgr.h"
-#include "KovThreadPool.h"
 #include "QSynch/Mutex.h"
+#include "QThread/KovThreadMgr.h"
+#include "QThread/KovThreadPool.h"
 
 class KovBasicThreadPool : public KovThreadPool {
  public:

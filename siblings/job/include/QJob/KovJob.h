@@ -38,10 +38,10 @@
 #include <string>
 #include <vector>
 
-#include "KovHost/HostInterfaces.h"
-#include "KovJobBrowsingInfo.h"
-#include "KovJobError.h"
+#include "KovInterfaces/HostInterfaces.h"
 #include "QDataType/DateTime.h"
+#include "QJob/KovJobBrowsingInfo.h"
+#include "QJob/KovJobError.h"
 #include "QSynch/AtomicLong.h"
 #include "QSynch/Mutex.h"
 

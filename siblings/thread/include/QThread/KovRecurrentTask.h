@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "KovTask.h"
+#include "QThread/KovTask.h"
 
 class KovRecurrentTask : public KovTask {
  public:

@@ -3,14 +3,16 @@
 // implements them; they are COM-style: reference counted (IUnknown), every
 // operation returns a result code, text comes back as a BSTR that the reader
 // frees, an interface handed out carries one reference that the reader
-// releases, and collection indices are 1-based.
+// releases, and collection indices are 1-based. They are written in the
+// vocabulary of ComTypes.h alone, so they need no library of ours; a reader
+// frees their text with the COM support library's SysFreeString.
 //
 // Thread safety is the host's; the system reads the configuration from the
 // threads that call it (start-up, settings lookups from any thread).
 
 #include <cstdint>
 
-#include "QCom/Com.h"
+#include "KovInterfaces/ComTypes.h"
 
 class ICZunQueue;
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "KovTask.h"
+#include "QThread/KovTask.h"
 
 class KovJob;
 class KovJobData;

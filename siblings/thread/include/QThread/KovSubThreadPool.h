@@ -3,7 +3,7 @@
 // AddThread and ReleaseThread (threads named by their KovThread ids).
 // Thread safety and ownership: as KovBasicThreadPool.
 
-#include "KovBasicThreadPool.h"
+#include "QThread/KovBasicThreadPool.h"
 
 class KovSubThreadPool : public KovBasicThreadPool {
  public:
