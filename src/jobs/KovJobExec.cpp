@@ -16,6 +16,13 @@ namespace {
 
 int JobIdOf(KovJob* job) { return static_cast<int32_t>(job->GetJobId()); }
 
+// A routing that ends with `hr` before the job was handed on: the job comes
+// back to its caller no longer running, so that it can be entered again.
+HRESULT GiveBack(KovJob* job, HRESULT hr) {
+  (void)job->SetRunning(false, nullptr);
+  return hr;
+}
+
 }  // namespace
 
 KovJobExec::KovJobExec(PUManager* puManager)
@@ -133,34 +140,19 @@ void KovJobExec::RecordNoPU(KovJob* job, int jobId, int stepId, int projectId, H
 HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
   const int jobId = JobIdOf(job);
   HRESULT hr = CheckStepsToAdd(job);
-  if (FAILED(hr)) {
-    (void)job->SetRunning(false, nullptr);
-    return hr;
-  }
+  if (FAILED(hr)) return GiveBack(job, hr);
   hr = CheckGoverners(job);
   if (hr == S_FALSE) return Park(job);
-  if (hr != S_OK) {
-    (void)job->SetRunning(false, nullptr);
-    return hr;
-  }
+  if (hr != S_OK) return GiveBack(job, hr);
   int32_t projectId = 0;
   hr = job->GetProjectId(&projectId);
-  if (FAILED(hr)) {
-    (void)job->SetRunning(false, nullptr);
-    return hr;
-  }
+  if (FAILED(hr)) return GiveBack(job, hr);
   int32_t stepId = 0;
   hr = job->GetCurrentStepIdToRun(&stepId, nullptr);
-  if (FAILED(hr)) {
-    (void)job->SetRunning(false, nullptr);
-    return hr;
-  }
+  if (FAILED(hr)) return GiveBack(job, hr);
   ICZunProcessContext* rawContext = nullptr;
   hr = job->GetProcessContext(&rawContext);
-  if (FAILED(hr)) {
-    (void)job->SetRunning(false, nullptr);
-    return hr;
-  }
+  if (FAILED(hr)) return GiveBack(job, hr);
   // The job's process context is the logging context for the rest of the
   // call; our reference on it goes at the end.
   KovComPtr<ICZunProcessContext> context = KovComPtr<ICZunProcessContext>::Attach(rawContext);
@@ -169,14 +161,10 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
   if (stepId == kStepDone) {
     QDataType::DateTime now = QDataType::DateTime::NowUTC();
     hr = job->SetJobFinishTime(now);
-    if (FAILED(hr)) {
-      // The job has not ended for anyone who reads it: answering success
-      // would leave it registered and unfinished with nobody knowing. It
-      // comes back to the caller, no longer running, to be entered again.
-      (void)job->SetRunning(false, nullptr);
-      return hr;
-    }
-    return S_OK;
+    // The job has not ended for anyone who reads it when its finish time
+    // cannot be set: answering success would leave it registered and
+    // unfinished with nobody knowing.
+    return FAILED(hr) ? GiveBack(job, hr) : S_OK;
   }
   if (stepId == kStepLocal) {
     (void)job->SetRunning(false, nullptr);
@@ -195,8 +183,7 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
       KOV_LOG_MESSAGE(ErrorRouter,
                       _T("KovJobExec::ReEnter: Job:%1 has no PU for its error step:%2; routing stopped."),
                       << KovFormat::Dec << jobId << stepId);
-      (void)job->SetRunning(false, nullptr);
-      return E_KOV_NO_PU_FOR_STEP;
+      return GiveBack(job, E_KOV_NO_PU_FOR_STEP);
     }
     // The recorded error makes the job report its error step next.
     return Route(job, true);
@@ -212,8 +199,7 @@ HRESULT KovJobExec::Route(KovJob* job, bool afterMissingPU) {
   // A local task that threw has not handed the job on: it comes back to the
   // caller with the failure, no longer running, so that it can be entered
   // again. (A task that returns a failure leaves the flag as it was.)
-  if (threw) (void)job->SetRunning(false, nullptr);
-  return local;
+  return threw ? GiveBack(job, local) : local;
 }
 
 HRESULT KovJobExec::EnterPU(KovPU* pu, KovJob* job) {
@@ -221,8 +207,7 @@ HRESULT KovJobExec::EnterPU(KovPU* pu, KovJob* job) {
   const HRESULT hr = pu->Enter(job);
   // A job the PU refused is nobody's to route: without clearing its flag a
   // later Enter would take it for running and silently do nothing.
-  if (FAILED(hr)) (void)job->SetRunning(false, nullptr);
-  return hr;
+  return FAILED(hr) ? GiveBack(job, hr) : hr;
 }
 
 HRESULT KovJobExec::ResumeAutoPromptJob(KovJob* job) {

@@ -9,6 +9,7 @@
 #include "frame/KovLog.h"
 #include "frame/KovResultCodes.h"
 #include "pu/CommandPUMaintenanceTask.h"
+#include "pu/KovUnitLookup.h"
 #include "pu/PUManager.h"
 
 namespace {
@@ -27,37 +28,21 @@ HRESULT PUManager::GetCommandPUId(const std::u16string& name, int* pId) {
   if (!pId) return E_POINTER;
   *pId = -1;
   QSynch::SmartReadLock lock(*mpLock);
-  int32_t id = -1;
-  if (FAILED(mCommandPUNames.NameToId(name, &id))) return E_KOV_PU_NOT_FOUND;
-  *pId = id;
-  return S_OK;
+  return KovUnitLookup::IdByName(*mpLock, mCommandPUNames, name, pId);
 }
 
 HRESULT PUManager::GetCommandPU(const std::u16string& name, KovCommandPU** ppPU) {
   if (!ppPU) return E_POINTER;
   *ppPU = nullptr;
   QSynch::SmartReadLock lock(*mpLock);
-  int32_t id = -1;
-  if (FAILED(mCommandPUNames.NameToId(name, &id))) return E_KOV_PU_NOT_FOUND;
-  for (KovCommandPU* pu : mCommandPUs) {
-    if (IdOf(pu) == id) {
-      *ppPU = pu;
-      break;
-    }
-  }
-  return S_OK;
+  return KovUnitLookup::ByName(*mpLock, mCommandPUNames, mCommandPUs, name, IdOf, ppPU);
 }
 
 HRESULT PUManager::GetCommandPU(int id, KovCommandPU** ppPU) {
   if (!ppPU) return E_POINTER;
   *ppPU = nullptr;
   QSynch::SmartReadLock lock(*mpLock);
-  for (KovCommandPU* pu : mCommandPUs) {
-    if (IdOf(pu) == id) {
-      *ppPU = pu;
-      break;
-    }
-  }
+  *ppPU = KovUnitLookup::ById(*mpLock, mCommandPUs, id, IdOf);
   return S_OK;
 }
 
@@ -70,10 +55,7 @@ HRESULT PUManager::GetCommandPU(KovCommandPU** ppPU) {
 
 HRESULT PUManager::GetCommandPUName(int id, std::u16string& name) {
   QSynch::SmartReadLock lock(*mpLock);
-  std::u16string found;
-  const HRESULT hr = mCommandPUNames.IdToName(id, &found);
-  if (SUCCEEDED(hr)) name = std::move(found);
-  return hr;
+  return KovUnitLookup::NameById(*mpLock, mCommandPUNames, id, name);
 }
 
 HRESULT PUManager::GetCommandPUbyType(int /*type*/, KovCommandPU** ppPU) { return GetCommandPU(ppPU); }

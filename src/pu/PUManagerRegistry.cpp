@@ -4,7 +4,23 @@
 #include "QPU/KovPU.h"
 #include "frame/KovExceptionLog.h"
 #include "frame/KovResultCodes.h"
+#include "pu/KovUnitLookup.h"
 #include "pu/PUManager.h"
+
+namespace {
+
+int IdOf(const KovPU* pu) { return pu->GetId(); }
+
+// A new copy of the job-task prototype at `index` for the caller; `found`
+// (the names list's answer for the index) when the index holds none.
+HRESULT CloneJobTaskAt([[maybe_unused]] const QSynch::RWLock& lock,
+                       const std::vector<std::unique_ptr<KovJobTask>>& tasks, int32_t index, HRESULT found,
+                       KovJobTask** ppTask) KOV_REQUIRES_SHARED(lock) {
+  if (index < 0 || static_cast<size_t>(index) >= tasks.size() || !tasks[index]) return found;
+  return tasks[index]->CloneJobTask(ppTask);
+}
+
+}  // namespace
 
 // ---- Job-task registry ---------------------------------------------------
 
@@ -31,9 +47,7 @@ HRESULT PUManager::GetJobTask(const std::u16string& name, KovJobTask** ppTask) {
   QSynch::SmartReadLock lock(*mpLock);
   int32_t index = -1;
   const HRESULT hr = mJobTaskNames.NameToIndex(name, &index);
-  if (FAILED(hr)) return hr;
-  if (index < 0 || static_cast<size_t>(index) >= mJobTasks.size() || !mJobTasks[index]) return hr;
-  return mJobTasks[index]->CloneJobTask(ppTask);
+  return FAILED(hr) ? hr : CloneJobTaskAt(*mpLock, mJobTasks, index, hr, ppTask);
 }
 
 HRESULT PUManager::GetJobTask(int id, KovJobTask** ppTask) {
@@ -42,9 +56,7 @@ HRESULT PUManager::GetJobTask(int id, KovJobTask** ppTask) {
   QSynch::SmartReadLock lock(*mpLock);
   int32_t index = -1;
   const HRESULT hr = mJobTaskNames.IdToIndex(id, &index);
-  if (FAILED(hr)) return hr;
-  if (index < 0 || static_cast<size_t>(index) >= mJobTasks.size() || !mJobTasks[index]) return hr;
-  return mJobTasks[index]->CloneJobTask(ppTask);
+  return FAILED(hr) ? hr : CloneJobTaskAt(*mpLock, mJobTasks, index, hr, ppTask);
 }
 
 HRESULT PUManager::GetJobTaskName(int id, std::u16string& name) {
@@ -72,46 +84,27 @@ HRESULT PUManager::GetPUId(const std::u16string& name, int* pId) {
   if (!pId) return E_POINTER;
   *pId = -1;
   QSynch::SmartReadLock lock(*mpLock);
-  int32_t id = -1;
-  if (FAILED(mPUNames.NameToId(name, &id))) return E_KOV_PU_NOT_FOUND;
-  *pId = id;
-  return S_OK;
+  return KovUnitLookup::IdByName(*mpLock, mPUNames, name, pId);
 }
 
 HRESULT PUManager::GetPU(const std::u16string& name, KovPU** ppPU) {
   if (!ppPU) return E_POINTER;
   *ppPU = nullptr;
   QSynch::SmartReadLock lock(*mpLock);
-  int32_t id = -1;
-  if (FAILED(mPUNames.NameToId(name, &id))) return E_KOV_PU_NOT_FOUND;
-  for (KovPU* pu : mPUs) {
-    if (pu->GetId() == id) {
-      *ppPU = pu;
-      break;
-    }
-  }
-  return S_OK;
+  return KovUnitLookup::ByName(*mpLock, mPUNames, mPUs, name, IdOf, ppPU);
 }
 
 HRESULT PUManager::GetPU(int id, KovPU** ppPU) {
   if (!ppPU) return E_POINTER;
   *ppPU = nullptr;
   QSynch::SmartReadLock lock(*mpLock);
-  for (KovPU* pu : mPUs) {
-    if (pu->GetId() == id) {
-      *ppPU = pu;
-      break;
-    }
-  }
+  *ppPU = KovUnitLookup::ById(*mpLock, mPUs, id, IdOf);
   return S_OK;
 }
 
 HRESULT PUManager::GetPUName(int id, std::u16string& name) {
   QSynch::SmartReadLock lock(*mpLock);
-  std::u16string found;
-  const HRESULT hr = mPUNames.IdToName(id, &found);
-  if (SUCCEEDED(hr)) name = std::move(found);
-  return hr;
+  return KovUnitLookup::NameById(*mpLock, mPUNames, id, name);
 }
 
 HRESULT PUManager::GetPUbyJobTask(int taskId, KovPU** ppPU) {

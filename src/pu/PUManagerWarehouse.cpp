@@ -9,8 +9,22 @@
 
 namespace {
 
-// Reads the role's queue name (its GUID as text) and queue configuration.
-// S_OK with a null queue when the role has none.
+// The PUs read the queue's thread counts and fall back to their defaults,
+// without a word, when that read fails; the failure is logged here, as for
+// the queues of the processing units. Read a second time for this only
+// while the report can be seen.
+void ReportUnreadableQueue(const std::u16string& name, ICZunQueue* queue) {
+  if (!KOV_LOG_ENABLED(ErrorRouter)) return;
+  int minThreads = 0, maxThreads = 0, threads = 0;
+  if (FAILED(KovPU::GetThreadParameters(name, queue, nullptr, KovPU::kDefaultMinThreads, KovPU::kDefaultMaxThreads,
+                                        KovPU::kDefaultThreads, minThreads, maxThreads, threads))) {
+    KOV_LOG_MESSAGE(ErrorRouter, KOVQ_QSTRUCTURE_ERROR, << name);
+  }
+}
+
+// Reads the role's queue name (its GUID as text) and queue configuration,
+// and reports a queue whose thread counts cannot be read. S_OK with a null
+// queue when the role has none.
 HRESULT ReadRole(ICZunDBRole* role, std::u16string& name, KovComPtr<ICZunQueue>& queue) {
   if (!role) return E_POINTER;
   KovComPtr<ICZunObjectInfo> info;
@@ -24,20 +38,9 @@ HRESULT ReadRole(ICZunDBRole* role, std::u16string& name, KovComPtr<ICZunQueue>&
   // strings are.
   KovBStr text(QBase::Guid2String(guid));
   name = text.Str();
-  return role->get_Queue(&queue);
-}
-
-// The PUs read the queue's thread counts and fall back to their defaults,
-// without a word, when that read fails; the failure is logged here, as for
-// the queues of the processing units. Read a second time for this only
-// while the report can be seen.
-void ReportUnreadableQueue(const std::u16string& name, ICZunQueue* queue) {
-  if (!KOV_LOG_ENABLED(ErrorRouter)) return;
-  int minThreads = 0, maxThreads = 0, threads = 0;
-  if (FAILED(KovPU::GetThreadParameters(name, queue, nullptr, KovPU::kDefaultMinThreads, KovPU::kDefaultMaxThreads,
-                                        KovPU::kDefaultThreads, minThreads, maxThreads, threads))) {
-    KOV_LOG_MESSAGE(ErrorRouter, KOVQ_QSTRUCTURE_ERROR, << name);
-  }
+  hr = role->get_Queue(&queue);
+  if (SUCCEEDED(hr) && queue) ReportUnreadableQueue(name, queue.Get());
+  return hr;
 }
 
 void LogRefused(KovPU* pu, HRESULT hr) {
@@ -54,7 +57,6 @@ HRESULT PUManager::AddDBWarehouseQs(ICZunDBRole* role) {
   HRESULT hr = ReadRole(role, name, queue);
   if (FAILED(hr)) return hr;
   if (!queue) return S_OK;
-  ReportUnreadableQueue(name, queue.Get());
   QSynch::SmartReadLock lock(*mpLock);
   HRESULT last = S_OK;
   for (KovPU* pu : mPUs) {
@@ -75,7 +77,6 @@ HRESULT PUManager::UpdateDBWarehouseQs(ICZunDBRole* role) {
   HRESULT hr = ReadRole(role, name, queue);
   if (FAILED(hr)) return hr;
   if (!queue) return S_OK;
-  ReportUnreadableQueue(name, queue.Get());
   QSynch::SmartReadLock lock(*mpLock);
   HRESULT last = S_OK;
   for (KovPU* pu : mPUs) {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,44 +15,31 @@
 #include "KovHostKit/KovMemServerDef.h"
 #include "QDataType/Clock.h"
 #include "QJob/KovJob.h"
+#include "command/FakeCommand.h"
 #include "command/KovCommandPU.h"
 #include "frame/KovResultCodes.h"
 #include "metrics/KovMetricsSnapshot.h"
 #include "support/KovTestCounter.h"
+#include "support/KovTestGate.h"
 #include "support/KovTestServer.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 using KovTest::Counter;
+using KovTest::Gate;
 using KovTest::Server;
 
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mMutex);
-    mOpen = true;
-    mCv.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mMutex);
-    mCv.wait(lock, [&] { return mOpen; });
-  }
+using KovTest::FakeCommand;
 
- private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  bool mOpen = false;
-};
+enum class Outcome { Succeed, Fail, Throw, WaitAtGate };
 
 // A command whose outcome the test chooses; the worker deletes it.
-class ScriptedCommand : public IKovZunCommand {
- public:
-  enum class Outcome { Succeed, Fail, Throw, WaitAtGate };
-  ScriptedCommand(int id, Outcome outcome, Gate* gate, Counter* started)
-      : mId(id), mOutcome(outcome), mpGate(gate), mpStarted(started) {}
-  HRESULT Execute() override {
-    switch (mOutcome) {
+// WaitAtGate counts its start in `started` and holds its worker at `gate`.
+FakeCommand* MakeScriptedCommand(int id, Outcome outcome, Gate* gate = nullptr, Counter* started = nullptr) {
+  auto* command = new FakeCommand(id, 1);
+  command->SetExecute([outcome, gate, started]() -> HRESULT {
+    switch (outcome) {
       case Outcome::Succeed:
         return S_OK;
       case Outcome::Fail:
@@ -62,24 +47,14 @@ class ScriptedCommand : public IKovZunCommand {
       case Outcome::Throw:
         throw std::runtime_error("command failed");
       case Outcome::WaitAtGate:
-        mpStarted->Add();
-        mpGate->Pass();
+        started->Add();
+        gate->Pass();
         return S_OK;
     }
     return S_OK;
-  }
-  int GetId() override { return mId; }
-  int GetType() override { return 1; }
-  int GetInfo(KovZunCommandInfo*) override { return 0; }
-  void AddRef() override {}
-  void Release() override {}
-
- private:
-  int mId;
-  Outcome mOutcome;
-  Gate* mpGate;
-  Counter* mpStarted;
-};
+  });
+  return command;
+}
 
 class MetricsSnapshotTest : public KovTest::LoggedTest {
  protected:
@@ -137,21 +112,21 @@ TEST_F(MetricsSnapshotTest, CountersRiseWithTheWorkAndAgreeWithKnownCounts) {
   Counter started;
   int id = 1;
   for (int i = 0; i < workers; ++i)
-    ASSERT_EQ(commandPU->Enter(new ScriptedCommand(id++, ScriptedCommand::Outcome::WaitAtGate, &gate, &started)), S_OK);
+    ASSERT_EQ(commandPU->Enter(MakeScriptedCommand(id++, Outcome::WaitAtGate, &gate, &started)), S_OK);
   ASSERT_TRUE(started.WaitFor(workers));
-  std::vector<ScriptedCommand*> toKill;
+  std::vector<FakeCommand*> toKill;
   for (int i = 0; i < 3; ++i) {
-    toKill.push_back(new ScriptedCommand(id++, ScriptedCommand::Outcome::Succeed, nullptr, nullptr));
+    toKill.push_back(MakeScriptedCommand(id++, Outcome::Succeed));
     ASSERT_EQ(commandPU->Enter(toKill.back()), S_OK);
   }
   const struct {
-    ScriptedCommand::Outcome outcome;
+    Outcome outcome;
     int count;
-  } runs[] = {{ScriptedCommand::Outcome::Succeed, 5}, {ScriptedCommand::Outcome::Fail, 2}, {ScriptedCommand::Outcome::Throw, 4}};
+  } runs[] = {{Outcome::Succeed, 5}, {Outcome::Fail, 2}, {Outcome::Throw, 4}};
   int queuedRuns = 0;
   for (const auto& run : runs) {
     for (int i = 0; i < run.count; ++i, ++queuedRuns)
-      ASSERT_EQ(commandPU->Enter(new ScriptedCommand(id++, run.outcome, nullptr, nullptr)), S_OK);
+      ASSERT_EQ(commandPU->Enter(MakeScriptedCommand(id++, run.outcome)), S_OK);
   }
   KovMetricsSnapshot held;
   ASSERT_EQ(server.mManager->GetMetrics(&held), S_OK);
@@ -159,7 +134,7 @@ TEST_F(MetricsSnapshotTest, CountersRiseWithTheWorkAndAgreeWithKnownCounts) {
   ASSERT_NE(heldCmd, nullptr);
   EXPECT_EQ(heldCmd->runningCommands, workers);
   EXPECT_EQ(heldCmd->waitingCommands, 3 + queuedRuns);
-  for (ScriptedCommand* command : toKill) {
+  for (FakeCommand* command : toKill) {
     ASSERT_EQ(commandPU->Kill(command), S_OK);
     delete command;
   }

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "KovHostKit/KovMemDBRole.h"
 #include "KovHostKit/KovMemServerDef.h"
 #include "QDataType/Clock.h"
 #include "QJob/KovJob.h"
 #include "QPU/KovPU.h"
+#include "command/FakeCommand.h"
 #include "command/KovCommandPU.h"
 #include "support/KovTestCounter.h"
+#include "support/KovTestGate.h"
 #include "support/KovTestServer.h"
 #include "support/LogCapture.h"
 
@@ -24,43 +24,17 @@ constexpr int kTaskA = KovTest::Server::kTaskA;
 constexpr int kTaskB = KovTest::Server::kTaskB;
 
 using KovTest::Counter;
+using KovTest::Gate;
 
-// A gate the blocking job steps wait at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mMutex);
-    mOpen = true;
-    mCv.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mMutex);
-    mCv.wait(lock, [&] { return mOpen; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCv;
-  bool mOpen = false;
-};
-
-class CountedCommand : public IKovZunCommand {
- public:
-  CountedCommand(int id, Counter& executed) : mId(id), mExecuted(executed) {}
-  HRESULT Execute() override {
-    mExecuted.Add();
+// A command that counts its runs in `executed`; the worker deletes it.
+KovTest::FakeCommand* MakeCountedCommand(int id, Counter& executed) {
+  auto* command = new KovTest::FakeCommand(id, 1);
+  command->SetExecute([&executed] {
+    executed.Add();
     return S_OK;
-  }
-  int GetId() override { return mId; }
-  int GetType() override { return 1; }
-  int GetInfo(KovZunCommandInfo*) override { return 0; }
-  void AddRef() override {}
-  void Release() override {}
-
- private:
-  int mId;
-  Counter& mExecuted;
-};
+  });
+  return command;
+}
 
 using KovTest::Server;
 
@@ -94,7 +68,7 @@ TEST_F(ServerLifecycleTest, StartUpRunJobsAndCommandsAndShutDownCleanly) {
     KovCommandPU* commandPU = nullptr;
     ASSERT_EQ(server.mManager->GetCommandPUbyType(1, &commandPU), S_OK);
     ASSERT_NE(commandPU, nullptr);
-    for (int i = 0; i < kCommands; ++i) ASSERT_EQ(commandPU->Enter(new CountedCommand(i + 1, executed)), S_OK);
+    for (int i = 0; i < kCommands; ++i) ASSERT_EQ(commandPU->Enter(MakeCountedCommand(i + 1, executed)), S_OK);
 
     ASSERT_TRUE(server.mFinished.WaitFor(kJobs));
     ASSERT_TRUE(executed.WaitFor(kCommands));

@@ -261,6 +261,9 @@ TEST_F(PUManagerCommandPUsTest, LookupsByTypeAndTheFirstCommandPU) {
   EXPECT_EQ(id, -1);
   EXPECT_EQ(mManager->GetCommandPU(4242, &pu), S_OK);
   EXPECT_EQ(pu, nullptr);
+  std::u16string name = u"previous";
+  EXPECT_TRUE(FAILED(mManager->GetCommandPUName(4242, name)));
+  EXPECT_EQ(name, u"previous");  // an unknown id leaves the name as it was
   for (HRESULT hr : {mManager->GetCommandPUId(u"CommandPU", nullptr), mManager->GetCommandPU(u"CommandPU", nullptr),
                      mManager->GetCommandPU(102, nullptr), mManager->GetCommandPU(static_cast<KovCommandPU**>(nullptr))})
     EXPECT_EQ(hr, E_POINTER);
@@ -357,13 +360,12 @@ class PUManagerCmdBalancingTest : protected ManualClockFirst, public PUManagerCo
   PUManagerCmdBalancingTest() {
     mManager = std::make_unique<PUManager>(mThreadMgr);  // on the manual clock
     mDef->SetNumericSetting(23, 200);
-    Register({{u"A", 1}});
-    for (const char16_t* name : {u"P1", u"P2", u"P3"}) mDef->AddProcessingUnit(name, {u"A"});
-    EXPECT_EQ(Build(), S_OK);
+    std::vector<KovScriptedPU*> pus;
+    EXPECT_EQ(BuildPUsServingA({u"P1", u"P2", u"P3"}, &pus), S_OK);
     int load = 0;
-    for (const char16_t* name : {u"P1", u"P2", u"P3"}) {
-      PU(name)->SetPoolSize(2);
-      PU(name)->mLoad = load;
+    for (KovScriptedPU* pu : pus) {
+      pu->SetPoolSize(2);
+      pu->mLoad = load;
       load += 4;
     }
   }

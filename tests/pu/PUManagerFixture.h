@@ -56,6 +56,17 @@ class PUManagerFixture : public KovTest::LoggedTest {
     return mManager->InitPUs(puTask, checkTask);
   }
 
+  // Registers job task "A" (id 1) and builds one PU serving it per name, in
+  // that order; `*pPUs` receives them. Build's answer.
+  HRESULT BuildPUsServingA(std::initializer_list<const char16_t*> names, std::vector<KovScriptedPU*>* pPUs) {
+    Register({{u"A", 1}});
+    for (const char16_t* name : names) mDef->AddProcessingUnit(name, {u"A"});
+    const HRESULT hr = Build();
+    pPUs->clear();
+    for (const char16_t* name : names) pPUs->push_back(PU(name));
+    return hr;
+  }
+
   KovScriptedPU* PU(const std::u16string& name) {
     KovPU* pu = nullptr;
     EXPECT_EQ(mManager->GetPU(name, &pu), S_OK);

@@ -7,10 +7,7 @@ namespace {
 class PUManagerLifecycleTest : public PUManagerFixture {
  protected:
   void SetUp() override {
-    Register({{u"A", 1}});
-    for (const char16_t* name : {u"PU1", u"PU2", u"PU3"}) mDef->AddProcessingUnit(name, {u"A"});
-    ASSERT_EQ(Build(), S_OK);
-    mPUs = {PU(u"PU1"), PU(u"PU2"), PU(u"PU3")};
+    ASSERT_EQ(BuildPUsServingA({u"PU1", u"PU2", u"PU3"}, &mPUs), S_OK);
     mLog.Sink().Clear();
   }
   std::vector<KovScriptedPU*> mPUs;

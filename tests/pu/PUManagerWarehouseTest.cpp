@@ -7,10 +7,7 @@ namespace {
 class PUManagerWarehouseTest : public PUManagerFixture {
  protected:
   void SetUp() override {
-    Register({{u"A", 1}});
-    for (const char16_t* name : {u"PU1", u"PU2", u"PU3"}) mDef->AddProcessingUnit(name, {u"A"});
-    ASSERT_EQ(Build(), S_OK);
-    mPUs = {PU(u"PU1"), PU(u"PU2"), PU(u"PU3")};
+    ASSERT_EQ(BuildPUsServingA({u"PU1", u"PU2", u"PU3"}, &mPUs), S_OK);
     mGuid.Data1 = 0x12345678;
     mGuid.Data4[7] = 0xAB;
     mQueueName = QBase::Guid2String(mGuid);
@@ -60,6 +57,39 @@ TEST_F(PUManagerWarehouseTest, AnUpdateAnsweredByOneAddsTheQueueInstead) {
                        "PUManager::AddDBWarehouseQs(): AddTopLevelQ() failed for PU: PU3, HR = 0x80004005, continuing "
                        "with other PUs."),
             1u);
+}
+
+// A role queue whose thread counts cannot be read is reported once per call
+// (the PUs fall back to their defaults without a word) and still reaches
+// every PU; a readable one is not reported.
+TEST_F(PUManagerWarehouseTest, AQueueWhoseThreadCountsCannotBeReadIsReportedAndStillGiven) {
+  const struct {
+    const char* what;
+    std::function<HRESULT(ICZunDBRole*)> call;
+    const char* op;
+  } calls[] = {
+      {"add", [&](ICZunDBRole* r) { return mManager->AddDBWarehouseQs(r); }, "AddTopLevelQ role"},
+      {"update", [&](ICZunDBRole* r) { return mManager->UpdateDBWarehouseQs(r); }, "UpdateTopLevelQ role"},
+  };
+  const std::string queueName(mQueueName.begin(), mQueueName.end());
+  for (const auto& c : calls) {
+    for (const bool readable : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.what << (readable ? ", readable" : ", unreadable"));
+      mLog.Sink().Clear();
+      std::vector<size_t> before;
+      for (KovScriptedPU* pu : mPUs) before.push_back(Ops(pu).size());
+      auto queue = KovMemQueue::Create(u"Warehouse", 1, 4, 2);
+      if (!readable) queue->FailAll().Arm(E_FAIL);
+      auto role = KovMemDBRole::Create(5, mGuid, queue.Get());
+      EXPECT_EQ(c.call(role.Get()), S_OK);
+      EXPECT_EQ(mLog.Count("Kernel", "Error", "Message 0x800436DC: " + queueName), readable ? 0u : 1u);
+      for (size_t i = 0; i < mPUs.size(); ++i) {
+        const std::vector<std::string> ops = Ops(mPUs[i]);
+        EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<std::ptrdiff_t>(before[i]), ops.end()),
+                  std::vector<std::string>{c.op});
+      }
+    }
+  }
 }
 
 TEST_F(PUManagerWarehouseTest, ARoleThatCannotBeReadTouchesNoPU) {

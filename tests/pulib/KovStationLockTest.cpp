@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "QSynch/Thread.h"
+#include "support/KernelThreadView.h"
+#include "support/KovSleepingWaiters.h"
+
 namespace {
 
 // Many threads add to plain counters under the lock; a lost update, or two
@@ -58,35 +62,37 @@ TEST(KovStationLockTest, SleepingWaiterIsWokenByUnlock) {
   KovStationLock lock;
   std::atomic<bool> waiting{false};
   std::atomic<bool> acquired{false};
+  std::atomic<uint64_t> tid{0};
   lock.lock();
   std::thread waiter([&] {
+    tid.store(QSynch::CurrentThreadId());
     waiting.store(true);
     lock.lock();
     acquired.store(true);
     lock.unlock();
   });
   while (!waiting.load()) std::this_thread::yield();
+  // Asleep, past its spinning: the unlock below must wake it.
+  EXPECT_TRUE(KovTest::KernelThreadView(tid.load()).WaitUntilSleepsOnAWord());
   EXPECT_FALSE(acquired.load());
   lock.unlock();
   waiter.join();
   EXPECT_TRUE(acquired.load());
 }
 
-// The sleep for idle workers returns at once when the word moved before it
-// began, and a wake after the move ends a sleep in progress.
-TEST(KovStationLockTest, WaitWhileReturnsOnceTheWordMoved) {
-  std::atomic<uint32_t> word{5};
-  word.fetch_add(1);
-  KovStationLock::WaitWhile(word, 5);  // moved already: no sleep
-  std::atomic<bool> woke{false};
-  std::thread sleeper([&] {
-    while (word.load() == 6) KovStationLock::WaitWhile(word, 6);
-    woke.store(true);
-  });
-  word.fetch_add(1);
-  KovStationLock::WakeWord(word, 1);
-  sleeper.join();
-  EXPECT_TRUE(woke.load());
+// Several waiters asleep on the held lock are woken one after another: each
+// that got in from its sleep keeps the lock marked as slept on, so its own
+// unlock wakes the next. A waiter left asleep never gets in.
+TEST(KovStationLockTest, WaitersAsleepBehindAHolderAreWokenOneByOne) {
+  KovStationLock lock;
+  lock.lock();
+  KovTest::KovSleepingWaiters waiters(3, [&] { KovStationHold hold(lock); });
+  EXPECT_TRUE(waiters.WaitUntilAllAsleep());
+  EXPECT_EQ(waiters.GotThrough(), 0);
+  lock.unlock();
+  EXPECT_TRUE(waiters.WaitUntilAllGotThrough());
+  EXPECT_TRUE(lock.try_lock());  // left free
+  lock.unlock();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "QSynch/ReadEpoch.h"
 #include "QSynch/Semaphore.h"
 #include "QSynch/Thread.h"
+#include "support/KovSleepingWaiters.h"
 #include "support/LockWatch.h"
 
 namespace {
@@ -121,6 +122,22 @@ TEST(PlainCriticalSectionTest, WaitersPiledUpBehindAHolderAllGetInOneAtATime) {
   cs.Unlock();
   for (auto& t : ts) t.join();
   EXPECT_EQ(counter, kThreads * kRounds);
+  EXPECT_TRUE(cs.TryLock());  // left free
+  cs.Unlock();
+}
+
+// Waiters that have gone to sleep on the held lock (not only spun) are woken
+// one after another: the first Unlock wakes one, and each waiter that got
+// in from its sleep keeps the lock marked as slept on, so its own Unlock
+// wakes the next. A waiter left asleep shows as one that never gets in.
+TEST(PlainCriticalSectionTest, WaitersAsleepBehindAHolderAreWokenOneByOne) {
+  QSynch::PlainCriticalSection cs(QSynch::LockCategory(456));
+  cs.Lock();
+  KovTest::KovSleepingWaiters waiters(3, [&] { QSynch::SmartPlainCSLock l(cs); });
+  EXPECT_TRUE(waiters.WaitUntilAllAsleep());
+  EXPECT_EQ(waiters.GotThrough(), 0);
+  cs.Unlock();
+  EXPECT_TRUE(waiters.WaitUntilAllGotThrough());
   EXPECT_TRUE(cs.TryLock());  // left free
   cs.Unlock();
 }

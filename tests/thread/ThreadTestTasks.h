@@ -10,6 +10,7 @@
 #include "QDataType/Clock.h"
 #include "QSynch/Event.h"
 #include "QThread/KovTask.h"
+#include "support/KovEventually.h"
 
 namespace KovThreadTest {
 
@@ -67,15 +68,7 @@ inline FuncTask* UntilGate(QSynch::Event* started, QSynch::Event* gate, Deletion
 }
 
 // Bounded poll of a condition (real time): true once `ready` holds.
-template <class Pred>
-bool Eventually(Pred ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using KovTest::Eventually;
 
 // Runs `wait` on another thread and moves the manual clock in steps of
 // `stepMs` until it returns; gives its result.

@@ -1,8 +1,5 @@
 #include "QLog/Log.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -16,6 +13,7 @@
 #include "QLog/LineEscape.h"
 #include "QSynch/Mutex.h"
 #include "QSynch/SharedMutex.h"
+#include "QSynch/Thread.h"
 
 namespace QLog {
 namespace {
@@ -70,7 +68,7 @@ thread_local std::string tScopedContext;
 const std::string& CurrentContext() { return tContextOverride ? *tContextOverride : tContext; }
 
 uint64_t OsThreadId() {
-  thread_local uint64_t id = static_cast<uint64_t>(::syscall(SYS_gettid));
+  thread_local uint64_t id = QSynch::CurrentThreadId();
   return id;
 }
 

@@ -7,6 +7,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include "QSynch/WaitWord.h"
+
 namespace {
 
 // The station's records, recycled per thread. A thread keeps up to
@@ -340,12 +342,12 @@ bool KovJobStation::ClaimWakeNoLock(Queue& queue) {
 
 void KovJobStation::WakeOne(Queue& queue) {
   queue.wakeups.fetch_add(1, std::memory_order_release);
-  KovStationLock::WakeWord(queue.wakeups, 1);
+  QSynch::WaitWord::WakeOne(queue.wakeups);
 }
 
 void KovJobStation::WakeAll(Queue& queue) {
   queue.wakeups.fetch_add(1, std::memory_order_release);
-  KovStationLock::WakeWord(queue.wakeups, std::numeric_limits<int>::max());
+  QSynch::WaitWord::WakeAll(queue.wakeups);
 }
 
 bool KovJobStation::MustLeave(const WorkerTicket& ticket, const KovTask& worker, const Queue& queue) const {
@@ -457,7 +459,7 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
     }
     const uint32_t seen = queue.wakeups.load(std::memory_order_acquire);
     lock.Unlock();
-    KovStationLock::WaitWhile(queue.wakeups, seen);
+    QSynch::WaitWord::Wait(queue.wakeups, seen);
     lock.Lock();
     queue.sleepers.fetch_sub(1, std::memory_order_relaxed);
     if (queue.waking > 0) --queue.waking;

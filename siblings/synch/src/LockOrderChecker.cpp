@@ -6,8 +6,6 @@
 #include <elf.h>
 #include <link.h>
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "QSynch/Thread.h"
 
 namespace QSynch {
 
@@ -116,7 +116,7 @@ std::string ThreadLabel() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   std::ostringstream os;
-  os << "thread " << tThreadNumber << " (tid " << static_cast<long>(syscall(SYS_gettid)) << ", \"" << name << "\")";
+  os << "thread " << tThreadNumber << " (tid " << CurrentThreadId() << ", \"" << name << "\")";
   return os.str();
 }
 

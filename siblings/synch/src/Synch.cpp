@@ -1,5 +1,12 @@
 #include <pthread.h>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <functional>
+
 #include "QSynch/CriticalSection.h"
 #include "QSynch/Event.h"
 #include "QSynch/LockObserver.h"
@@ -221,6 +228,14 @@ std::unique_ptr<Semaphore> CreateSemaphore(int32_t initialCount, int32_t maximum
 
 void SetCurrentThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+uint64_t CurrentThreadId() {
+#if defined(__linux__)
+  return static_cast<uint64_t>(::syscall(SYS_gettid));
+#else
+  return static_cast<uint64_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+#endif
 }
 
 Thread::Thread(Runnable* runnable, std::string name) {

@@ -38,7 +38,7 @@
 // the user counts and the workers' sleep bookkeeping; each queue's head lock
 // guards its lane's head. Order: mLock before a head lock; nothing else is
 // taken under a head lock. Idle workers of a queue watch its waiting count
-// for a bounded time and then sleep on its wake-up count (a futex word);
+// for a bounded time and then sleep on its wake-up count (a wait word);
 // they are woken on every change they could care about: one worker for a
 // new job, and only when one sleeps and the workers already watching or
 // woken are fewer than the waiting jobs (the wake-up is sent after mLock is
@@ -222,7 +222,7 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     // True while the queue is a lane. Changed under mLock and the head lock.
     alignas(64) std::atomic<bool> lane{false};
     // Sleeping: a worker reads `wakeups` under mLock, lets the lock go and
-    // sleeps until the count moves (KovStationLock::WaitWhile); a waker moves
+    // sleeps until the count moves (QSynch::WaitWord); a waker moves
     // it and wakes one sleeper or all of them. A wake-up sent between the
     // read and the sleep is not lost: the sleep does not start once the count
     // has moved.

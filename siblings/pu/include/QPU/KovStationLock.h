@@ -9,11 +9,9 @@
 // standard Lockable requirements; hold it through KovStationHold, which the
 // thread-safety analysis follows (std::lock_guard it does not).
 //
-// States of the lock word: 0 free, 1 held, 2 held and someone may be asleep
-// on the word (the unlocker then wakes one sleeper).
+// The lock is one QSynch::LockWord (its states are described there).
 
-#include <atomic>
-
+#include "QSynch/LockWord.h"
 #include "QSynch/ThreadAnnotations.h"
 
 class KOV_CAPABILITY("mutex") KovStationLock {
@@ -23,34 +21,20 @@ class KOV_CAPABILITY("mutex") KovStationLock {
   KovStationLock& operator=(const KovStationLock&) = delete;
 
   void lock() KOV_ACQUIRE() {
-    int expected = 0;
-    if (mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    LockSlow();
+    if (!mWord.TryLock()) LockSlow();
   }
-  bool try_lock() KOV_TRY_ACQUIRE(true) {
-    int expected = 0;
-    return mState.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-  void unlock() KOV_RELEASE() {
-    if (mState.exchange(0, std::memory_order_release) == 2) WakeWord(mState, 1);
-  }
+  bool try_lock() KOV_TRY_ACQUIRE(true) { return mWord.TryLock(); }
+  void unlock() KOV_RELEASE() { mWord.Unlock(); }
   // Tells the analysis that the calling thread holds the lock, where it
   // cannot see the holding; checks nothing at run time, as the lock word
   // does not record its owner.
   void AssertHeld() const KOV_ASSERT_CAPABILITY(this) {}
 
-  // The station's sleep for idle workers, beside its lock: sleeps while
-  // `word` still holds `seen` (returns at once when it moved; may return
-  // without a change). WakeWord wakes up to `count` sleepers of the word.
-  static void WaitWhile(std::atomic<uint32_t>& word, uint32_t seen);
-  static void WakeWord(std::atomic<uint32_t>& word, int count);
-
  private:
   // Spins, then sleeps on the lock word until it is handed free.
   void LockSlow();
-  static void WakeWord(std::atomic<int>& word, int count);
 
-  std::atomic<int> mState{0};
+  QSynch::LockWord mWord;
 };
 
 // Holds a station lock for its scope. Unlock and Lock let it go and take it

@@ -7,19 +7,20 @@
 // (eight bytes), so it fits beside the data it guards in one cache line.
 // Use it through SmartPlainCSLock.
 //
-// A waiter spins briefly on the word and then sleeps on it; an Unlock that
-// finds nobody asleep is one atomic exchange and no system call.
+// The word is a LockWord: a waiter spins briefly on it and then sleeps on
+// it; an Unlock that finds nobody asleep is one atomic exchange and no
+// system call.
 //
 // Thread safety: any thread may Lock, TryLock and Unlock; Unlock only by the
 // holder.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "QSynch/LockCategory.h"
 #include "QSynch/LockObserver.h"
 #include "QSynch/LockOrderChecker.h"
+#include "QSynch/LockWord.h"
 #include "QSynch/ThreadAnnotations.h"
 
 namespace QSynch {
@@ -34,16 +35,11 @@ class KOV_CAPABILITY("mutex") PlainCriticalSection {
 #if KOV_LOCK_ORDER_CHECK
     LockOrderChecker::OnLock(this, mCategory, LockMode::kExclusive, false);
 #endif
-    uint32_t expected = kFree;
-    if (!mState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
-      LockSlow();
-    }
+    if (!mWord.TryLock()) LockSlow();
     detail::ReportLock(this, mCategory, LockEvent::kAcquired);
   }
   bool TryLock() KOV_TSA(try_acquire_capability(true)) {
-    uint32_t expected = kFree;
-    const bool taken =
-        mState.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed);
+    const bool taken = mWord.TryLock();
     if (taken) {
 #if KOV_LOCK_ORDER_CHECK
       LockOrderChecker::OnTryLocked(this, mCategory, LockMode::kExclusive, false, false);
@@ -57,7 +53,7 @@ class KOV_CAPABILITY("mutex") PlainCriticalSection {
 #if KOV_LOCK_ORDER_CHECK
     LockOrderChecker::OnUnlock(this);
 #endif
-    if (mState.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeOne();
+    mWord.Unlock();
   }
   // Tells the analysis that the calling thread holds the lock where it
   // cannot see the holding; checks nothing at run time.
@@ -66,20 +62,13 @@ class KOV_CAPABILITY("mutex") PlainCriticalSection {
   // Whether some thread holds the lock at this moment, for a look at what
   // it guards without taking it: false means that the last holder is done
   // and everything it did before its Unlock is seen by the caller.
-  bool IsHeld() const { return mState.load(std::memory_order_acquire) != kFree; }
+  bool IsHeld() const { return mWord.IsHeld(); }
 
  private:
-  // States of the word. kHeldWithSleepers: someone may be asleep on it, so
-  // the unlocker wakes one sleeper.
-  static constexpr uint32_t kFree = 0;
-  static constexpr uint32_t kHeld = 1;
-  static constexpr uint32_t kHeldWithSleepers = 2;
-
   // Spins, then sleeps on the word until it is handed free.
   void LockSlow();
-  void WakeOne();
 
-  std::atomic<uint32_t> mState{kFree};
+  LockWord mWord;
   const EnumZunLockStackCategory mCategory;
 };
 

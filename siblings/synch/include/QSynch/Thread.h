@@ -3,6 +3,7 @@
 // virtual base that each implementation defines; SpawnThread takes one
 // reference for the thread and drops it when Run returns.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,5 +46,10 @@ std::unique_ptr<Thread> SpawnThread(Runnable* runnable, const std::string& name 
 
 // Names the calling thread (shown by debuggers and in thread lists).
 void SetCurrentThreadName(const std::string& name);
+
+// The operating system's id of the calling thread, as debuggers and thread
+// lists show it (unlike std::thread::id); fixed for the thread's life. A
+// system call on Linux: callers on a hot path keep it in a thread_local.
+uint64_t CurrentThreadId();
 
 }  // namespace QSynch
