@@ -1,37 +1,78 @@
 #pragma once
 // KovBasicQ: the command queue of a command PU. One first-in-first-out list
-// of entries under one lock, with a counting semaphore that holds one count
-// per waiting entry, so that workers sleep on the semaphore, not on the lock.
+// of entries, with a counting semaphore (the waiting count) that holds one
+// count per waiting entry, so that workers sleep on the semaphore, not on a
+// lock.
 //
 // An entry is made waiting by Enqueue; GetNext hands out the oldest waiting
 // entry's item and marks the entry taken in place (mark 0); the taker then
 // removes it with Dequeue or makes it waiting again, in its old place, with
 // PutBack. DequeueWaiting removes an entry that still waits. Taken entries
-// stay in the list, so the size, the trace and the duplicate check include
-// the items being run. An item is never in the list twice: a second Enqueue
+// stay in the queue, so the size, the trace and the duplicate check include
+// the items being run. An item is never in the queue twice: a second Enqueue
 // of an item that is already queued (waiting or taken) logs it, dumps the
 // call stack and changes nothing.
 //
-// The list also has a running part in front of the waiting part, kept for
-// the queue family's interface; no operation of this queue moves an entry
-// there (takers mark entries in place), so it is always empty, mNextWaiting
-// is always mList and mExecuting always 0.
+// The queue family's interface also knows a running part in front of the
+// waiting part; no operation of this queue moves an entry there (takers mark
+// entries in place), so it is always empty, and the trace shows mNextWaiting
+// equal to mList and mExecuting 0.
 //
-// Look-ups of an item are by identity through an index (item -> entry), so
-// Enqueue, Dequeue, DequeueWaiting, PutBack and WithdrawWaiting cost the same
-// whatever the length of the queue; the look-ups by id walk the list.
+// How the list is kept. Every entry has a place in the list, its sequence
+// number, given in the order of entering. The waiting entries are linked in
+// that order (the wait list); a taken entry leaves the wait list but keeps
+// its number, so PutBack links it back at its place and Trace, CollectInfo
+// and the look-ups by id, which see all entries, put them in list order by
+// their numbers. Every entry is in the index (item -> entry), by identity,
+// so Enqueue, Dequeue, DequeueWaiting, PutBack and WithdrawWaiting cost the
+// same whatever the length of the queue. The index never reads an item: an
+// item that is gone (a command already run and deleted) can still be looked
+// up by its address.
+//
+// Locking. mQLock (category 36, re-entrant) guards the wait list, the
+// numbering and the counts of waiting entries. The index is split into
+// kStripes stripes by the item's address, each under its own lock
+// (re-entrant; stripe i has category 37 + i, so that the stripes' own order
+// is one of categories), which also guards the stripe's spare entries and
+// its count of removals. Enqueue takes only the item's stripe lock: it checks
+// for a duplicate, makes the entry and pushes it onto the inbox, a lock-free
+// stack of new entries, before it releases the stripe lock. Whoever holds
+// mQLock moves the inbox's entries to the end of the wait list, in the order
+// they were pushed, before it looks at the list. So a host entering commands
+// never waits for a worker's hold of mQLock, nor a worker for the host's.
+// Dequeue of a taken entry (a worker removing the command it ran) takes only
+// the stripe lock; the other operations that find an entry through the index
+// take mQLock, then the stripe lock, then drain the inbox, so that an entry
+// in the index is then waiting in the wait list or taken. Operations that see
+// all entries take mQLock and then every stripe lock, in stripe order.
+// Lock order: mQLock before stripe locks, stripe locks in stripe order (in
+// ascending category, as the lock-order check of test builds sees it); a
+// failure is traced (which sees all entries) only once the failing operation
+// has released its locks.
+//
+// The size counts every entry from the moment Enqueue admits it, inbox
+// included, until it is removed; it is kept exact against the maximum size
+// without a common lock: the entries admitted, less the removals counted by
+// the stripes.
+//
+// Removed entries are kept as spares, by stripe, for later Enqueues (up to
+// kMaxSpares in all), so that a queue in steady use allocates nothing: an
+// entry freed on a worker's thread and made anew on the host's would cost
+// two allocator round trips across threads per command.
 //
 // Ownership: each entry holds one reference on its item (AddRef when made,
 // Release when destroyed); the queue never deletes an item. An item handed
 // out by GetNext, GetById or GetWaitingById carries a new reference for the
 // caller.
 //
-// Thread safety: every operation may be called from any thread. mpQLock
-// (category 36, re-entrant) guards the list, the index and the counters;
-// GetName, GetQParam and SetQParam take no lock. GetNext waits on the
-// semaphore before it takes the lock; counts are only released under the
-// lock. Calls into items (GetId, GetInfo, AddRef, Release) happen under the
-// lock, except the caller's AddRef in GetNext.
+// Thread safety: every operation may be called from any thread. GetName,
+// GetQParam, SetQParam and GetSize take no lock. GetNext waits on the
+// waiting count before it takes mQLock. Enqueue and PutBack release their
+// count just after they release their locks (a release may wake a sleeper,
+// a system call that must not lengthen a hold); WakeWaiters releases under
+// mQLock. Calls into items (GetId, GetInfo, AddRef, Release) happen under
+// the item's stripe lock, except the caller's AddRef in GetNext, which
+// follows the hand-out, and the GetId of Find, which looks the id up next.
 //
 // T must offer GetId(), AddRef(), Release() and GetInfo(I*).
 
@@ -39,6 +80,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QSynch/CriticalSection.h"
@@ -50,6 +92,17 @@ template <class T, class I>
 class KovBasicQ : public KovSubQ<T, I> {
  public:
   static constexpr int32_t kMaxWaitingCount = 1000000;  // most waiting counts at once
+  // Operations that see all entries hold every stripe lock at once: few
+  // enough for lock checkers, plenty for the threads of a command PU.
+  static constexpr int kStripeBits = 5;
+  static constexpr int kStripes = 1 << kStripeBits;       // index stripes
+  static constexpr int kMaxSpares = 1 << 16;              // most spare entries kept, in all
+  // Lock-stack categories: the wait list's lock, and the first stripe's;
+  // stripe i's lock has kStripeLockCategory + i. The walks over all entries
+  // hold every stripe lock at once, and locks of one category give no order
+  // among themselves.
+  static constexpr int32_t kQLockCategory = 36;
+  static constexpr int32_t kStripeLockCategory = 37;
 
   // A null name gives the empty name. `maxSize` bounds the number of entries.
   KovBasicQ(const char16_t* name, int maxSize, int qParam);
@@ -125,15 +178,23 @@ class KovBasicQ : public KovSubQ<T, I> {
  private:
   struct JobNode {
     T* mJob;
+    // In the wait list, the next and previous waiting entries; in the inbox,
+    // mNext is the entry pushed before; among the spares, the next spare.
     JobNode* mNext;
     JobNode* mPrev;
-    int mMark;            // -1 waiting, 0 or more taken
-    uint64_t mSeq;        // order of appending
-    JobNode* mHashNext;   // next entry of the same index bucket
+    // -1 waiting, 0 or more taken. Changed under mQLock (and the stripe
+    // lock, except when GetNext takes the entry); read under either.
+    std::atomic<int> mMark;
+    uint64_t mSeq;  // place in the list, given when it joins the wait list
   };
-  enum class Walk { All, WaitingOnly };
-  // Holds mpQLock for its scope. The queue's holds are short, so a caller
-  // that finds it taken tries again for a moment before it sleeps on it.
+  // One slot of a stripe's index: an item and its entry (both null when the
+  // slot is free).
+  struct IndexSlot {
+    T* mKey;
+    JobNode* mNode;
+  };
+  // Holds a lock of the queue for its scope. The queue's holds are short, so
+  // a caller that finds it taken tries again for a moment before it sleeps.
   class KOV_SCOPED_CAPABILITY QLockHold {
    public:
     explicit QLockHold(QSynch::CriticalSection& lock) KOV_ACQUIRE(lock);
@@ -144,50 +205,126 @@ class KovBasicQ : public KovSubQ<T, I> {
    private:
     QSynch::CriticalSection& mLock;
   };
+  // One stripe of the index: open addressing with linear probing over a
+  // power-of-two table kept at most half full, so that a look-up reads one
+  // line of slots and no entry; the stripe's spare entries and its count of
+  // removals. The lock is held in place, beside what it guards, and the
+  // stripe has two lines of its own, so that a hold touches the stripe's
+  // lines and its slots only.
+  struct alignas(128) IndexStripe {
+    // Stripe `index` of the queue, its lock of category
+    // kStripeLockCategory + index.
+    explicit IndexStripe(int index);
+    QSynch::CriticalSection mLock;
+    IndexSlot* mpSlots KOV_GUARDED_BY(mLock);  // 1 << mBits slots
+    int mBits KOV_GUARDED_BY(mLock);
+    int mCount KOV_GUARDED_BY(mLock) = 0;
+    JobNode* mpSpares KOV_GUARDED_BY(mLock) = nullptr;
+    int mSpareCount KOV_GUARDED_BY(mLock) = 0;
+    // mSpareCount as Enqueue reads it before it takes the lock, to make a
+    // new entry outside the lock when there is no spare. Written under the
+    // lock; only a hint outside it.
+    std::atomic<int> mSpareHint{0};
+    // Entries of this stripe removed since construction: written under the
+    // lock, read by anyone.
+    std::atomic<int64_t> mRemoved{0};
+    std::unique_ptr<IndexSlot[]> mpOwnedSlots KOV_GUARDED_BY(mLock);  // owns mpSlots
+  };
+  // Holds mQLock and every stripe lock, in stripe order, with the inbox
+  // drained; collects the entries in list order.
+  class AllEntries;
+  enum class Walk { All, WaitingOnly };
 
-  // With mpQLock held: removes `node` from the list and the index, releases
-  // its item and decreases mSize. The entry is freed by the caller, after
-  // the lock is released.
-  [[nodiscard]] std::unique_ptr<JobNode> UnlinkNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
-  // The index: item -> entry, chained through JobNode::mHashNext in a
-  // power-of-two bucket table that doubles when it holds as many entries as
-  // buckets. With mpQLock held.
-  JobNode* FindNoLock(T* item) const KOV_REQUIRES(mpQLock);
-  void IndexInsertNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
-  void IndexEraseNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
-  size_t BucketOfNoLock(const T* item) const KOV_REQUIRES(mpQLock);
-  // With mpQLock held: the first waiting entry at or after `from`, or null.
-  JobNode* FirstWaitingFromNoLock(JobNode* from) const KOV_REQUIRES(mpQLock);
-  // With mpQLock held: a waiting entry stops waiting (mWaiting, its count).
-  void StopWaitingNoLock(JobNode* node) KOV_REQUIRES(mpQLock);
+  // The stripes, each made with its index.
+  template <size_t... Index>
+  static std::unique_ptr<IndexStripe[]> MakeStripes(std::index_sequence<Index...>);
+  static uint64_t HashOf(const T* item);
+  static int StripeIndexOf(uint64_t hash) { return static_cast<int>(hash >> (64 - kStripeBits)); }
+  IndexStripe& StripeOf(uint64_t hash) { return mStripes[StripeIndexOf(hash)]; }
+  // Starts fetching the lines that an operation on the entry of `hash` is
+  // about to write: its stripe and its home slot. Only a hint: issued before
+  // a lock is taken, the fetches overlap instead of waiting for one another
+  // behind the lock's instruction. A stale table (a stripe that grew
+  // meanwhile) costs one useless fetch.
+  void PrefetchEntry(uint64_t hash) const;
+  // With the stripe's lock held. FindSlotNoLock gives the slot that holds
+  // `item`, or the free slot where it would go.
+  static size_t HomeSlotOfNoLock(const IndexStripe& stripe, uint64_t hash) KOV_REQUIRES(stripe.mLock);
+  static size_t FindSlotNoLock(const IndexStripe& stripe, uint64_t hash, const T* item) KOV_REQUIRES(stripe.mLock);
+  static void IndexEraseNoLock(IndexStripe& stripe, size_t slot) KOV_REQUIRES(stripe.mLock);
+  void IndexGrowNoLock(IndexStripe& stripe) KOV_REQUIRES(stripe.mLock);
+  // A spare entry of the stripe, or null when it has none.
+  static JobNode* TakeSpareNoLock(IndexStripe& stripe) KOV_REQUIRES(stripe.mLock);
+  // With the stripe's lock held (and mQLock when the entry waits): removes
+  // the entry at `slot` from the index, releases its item and counts the
+  // removal; the entry, out of the wait list already, is kept as a spare.
+  // Returns an entry for the caller to free after the locks are released (no
+  // room for a spare), or null.
+  [[nodiscard]] static JobNode* RemoveNoLock(IndexStripe& stripe, size_t slot) KOV_REQUIRES(stripe.mLock);
+
+  // With mQLock held: moves the inbox's entries to the end of the wait list.
+  void DrainInboxNoLock() KOV_REQUIRES(mQLock);
+  // With mQLock held: unlinks a waiting entry from the wait list.
+  void UnlinkWaitingNoLock(JobNode* node) KOV_REQUIRES(mQLock);
+  // With mQLock held: links a taken entry back into the wait list at its
+  // place.
+  void LinkWaitingNoLock(JobNode* node) KOV_REQUIRES(mQLock);
+  // With mQLock held: a waiting entry stops waiting (mWaiting, its count)
+  // and leaves the wait list.
+  void StopWaitingNoLock(JobNode* node) KOV_REQUIRES(mQLock);
+  // Under mQLock and the item's stripe lock: removes the entry of `item`
+  // when it waits, and with `takenToo` also when it is taken. Absent, Removed
+  // or Taken (left alone); `*pId` as for WithdrawWaiting.
+  enum class Removal { Absent, Removed, Taken };
+  Removal RemoveLocked(T* item, bool takenToo, int* pId);
+  // Reserves one entry of the maximum size; false when the queue is full.
+  bool ReserveSize();
+  // The removals of all stripes, each read once; a value that the total had
+  // at or after the call began.
+  int64_t SumRemovals() const;
   T* GetByIdImpl(int id, KovSubQ<T, I>** ppQueue, Walk walk);
   // PutBack, dropping the caller's reference under the lock on success
   // when `releaseCaller` is set.
   int PutBackImpl(T* item, bool releaseCaller);
 
-  // Guarded by mpQLock.
-  JobNode* mList KOV_GUARDED_BY(mpQLock) = nullptr;
-  JobNode* mLast KOV_GUARDED_BY(mpQLock) = nullptr;
-  JobNode* mNextWaiting KOV_GUARDED_BY(mpQLock) = nullptr;
-  int mSize KOV_GUARDED_BY(mpQLock) = 0;
-  int mExecuting KOV_GUARDED_BY(mpQLock) = 0;
-  int mWaiting KOV_GUARDED_BY(mpQLock) = 0;
-  // The first entry whose mark is -1, or null.
-  JobNode* mpFirstWaiting KOV_GUARDED_BY(mpQLock) = nullptr;
-  // Counts without a waiting entry: counts that GetNext callers took for
-  // entries removed before those callers reached the lock, and counts
-  // released by WakeWaiters. The counts in the semaphore plus the counts held
-  // by callers on their way to the lock always equal mWaiting plus this
-  // debt; a caller that reaches the lock and finds no waiting entry settles
-  // one count of it.
-  int mCountDebt KOV_GUARDED_BY(mpQLock) = 0;
-  uint64_t mNextSeq KOV_GUARDED_BY(mpQLock) = 0;
-  std::vector<JobNode*> mBuckets KOV_GUARDED_BY(mpQLock);
-
-  // Set at construction.
-  const std::unique_ptr<QSynch::CriticalSection> mpQLock;
+  // Set at construction; read by every operation, written by none, so
+  // that the line of the object's start (with its virtual table pointer)
+  // stays shared in every cache.
   const std::unique_ptr<KovWaitingCount> mpWaitingCount;
+  const std::unique_ptr<IndexStripe[]> mStripes;
   const int mMaxSize;
-  const std::u16string mName;
   std::atomic<int> mQParam;  // only stored and returned; no lock
+  const std::u16string mName;
+  // Each stripe's table and its size as PrefetchEntry reads them without the
+  // stripe lock: written under it when the table grows.
+  std::atomic<IndexSlot*> mSlotsSeen[kStripes] = {};
+  std::atomic<int> mBitsSeen[kStripes] = {};
+
+  // The lock of the wait list, in place, on the lines of what it guards.
+  alignas(64) QSynch::CriticalSection mQLock;
+  JobNode* mpWaitFirst KOV_GUARDED_BY(mQLock) = nullptr;  // the wait list
+  JobNode* mpWaitLast KOV_GUARDED_BY(mQLock) = nullptr;
+  int mExecuting KOV_GUARDED_BY(mQLock) = 0;
+  // Entries of the wait list (the inbox's entries are counted once they
+  // join it).
+  int mWaiting KOV_GUARDED_BY(mQLock) = 0;
+  // Counts without a waiting entry: counts that GetNext callers took for
+  // entries removed before those callers reached the lock, counts that
+  // Enqueue and PutBack release just after their locks for entries removed
+  // in between, and counts released by WakeWaiters. The counts in the
+  // waiting count, plus the counts held by callers on their way to the lock,
+  // plus the counts about to be released, always equal the waiting entries
+  // (wait list and inbox) plus this debt; a caller that reaches the lock and
+  // finds no waiting entry settles one count of it.
+  int mCountDebt KOV_GUARDED_BY(mQLock) = 0;
+  uint64_t mNextSeq KOV_GUARDED_BY(mQLock) = 0;
+
+  // Written by Enqueue, read and emptied by holders of mQLock; on a line of
+  // their own. The size is mAdmitted less the stripes' removals.
+  // mRemovedSeen is a value that the total of removals had: the size is at
+  // most mAdmitted - mRemovedSeen, so that Enqueue need not read the
+  // removals while the queue is far from full.
+  alignas(64) std::atomic<JobNode*> mpInbox{nullptr};  // newest first
+  std::atomic<int64_t> mAdmitted{0};
+  std::atomic<int64_t> mRemovedSeen{0};
 };

@@ -13,14 +13,14 @@ KovCmdPUThreadInfo::KovCmdPUThreadInfo() : KovCmdPUThreadInfo(-1, -1) {}
 KovCmdPUThreadInfo::KovCmdPUThreadInfo(int requestId, int requestType)
     : mRequestType(requestType),
       mRequestId(requestId),
-      mpInfoLock(QSynch::CreateCriticalSection(QSynch::LockCategory(0))) {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+      mInfoLock(QSynch::LockCategory(0)) {
+  QSynch::SmartCSLock lLock(mInfoLock);
   mLastUpdateTime = Now();
   mStartTime = Now();
 }
 
 KovCmdPUThreadInfo::KovCmdPUThreadInfo(const KovCmdPUThreadInfo& other)
-    : KovThreadInfo(), mpInfoLock(QSynch::CreateCriticalSection(QSynch::LockCategory(0))) {
+    : KovThreadInfo(), mInfoLock(QSynch::LockCategory(0)) {
   Apply(other.Snapshot());
 }
 
@@ -32,12 +32,12 @@ KovCmdPUThreadInfo& KovCmdPUThreadInfo::operator=(const KovCmdPUThreadInfo& othe
 KovCmdPUThreadInfo::~KovCmdPUThreadInfo() = default;
 
 KovCmdPUThreadInfo::Values KovCmdPUThreadInfo::Snapshot() const {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   return Values{mRequestType, mRequestId, mStartTime, mLastUpdateTime, mWaitTime};
 }
 
 void KovCmdPUThreadInfo::Apply(const Values& values) {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   mRequestType = values.mRequestType;
   mRequestId = values.mRequestId;
   mStartTime = values.mStartTime;
@@ -60,7 +60,7 @@ HRESULT KovCmdPUThreadInfo::NextThreadInfo(KovThreadInfo** ppNext, int index) {
 }
 
 HRESULT KovCmdPUThreadInfo::RestartTiming() {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   mLastUpdateTime = Now();
   mStartTime = Now();
   mWaitTime = QDataType::TimeSpan(0);
@@ -81,32 +81,32 @@ void KovCmdPUThreadInfo::SetRequestIdNoLock(int requestId, QDataType::DateTime n
 
 HRESULT KovCmdPUThreadInfo::SetRequestId(int requestId) {
   const QDataType::DateTime lNow = Now();
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   SetRequestIdNoLock(requestId, lNow);
   return S_OK;
 }
 
 HRESULT KovCmdPUThreadInfo::SetRequestType(int requestType) {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   mRequestType = requestType;
   return S_OK;
 }
 
 HRESULT KovCmdPUThreadInfo::SetRequestIdAndType(int requestId, int requestType) {
   const QDataType::DateTime lNow = Now();
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   SetRequestIdNoLock(requestId, lNow);
   mRequestType = requestType;
   return S_OK;
 }
 
 int KovCmdPUThreadInfo::GetRequestId() {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   return mRequestId;
 }
 
 int KovCmdPUThreadInfo::GetRequestType() {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   return mRequestType;
 }
 
@@ -116,7 +116,7 @@ QDataType::TimeSpan KovCmdPUThreadInfo::WaitAtNoLock(QDataType::DateTime now) co
 
 HRESULT KovCmdPUThreadInfo::GetWaitTime(QDataType::TimeSpan& wait) {
   const QDataType::DateTime lNow = Now();
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   wait = WaitAtNoLock(lNow);
   return S_OK;
 }
@@ -124,26 +124,26 @@ HRESULT KovCmdPUThreadInfo::GetWaitTime(QDataType::TimeSpan& wait) {
 HRESULT KovCmdPUThreadInfo::GetProcessingTime(QDataType::TimeSpan& busy) {
   // One reading of the clock for both terms, so busy + wait is exactly life.
   const QDataType::DateTime lNow = Now();
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   busy = (lNow - mStartTime) - WaitAtNoLock(lNow);
   return S_OK;
 }
 
 HRESULT KovCmdPUThreadInfo::GetLifeTime(QDataType::TimeSpan& life) {
   const QDataType::DateTime lNow = Now();
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   life = lNow - mStartTime;
   return S_OK;
 }
 
 HRESULT KovCmdPUThreadInfo::GetStartTime(QDataType::DateTime& start) {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   start = mStartTime;
   return S_OK;
 }
 
 HRESULT KovCmdPUThreadInfo::GetLastUpdateTime(QDataType::DateTime& lastUpdate) {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   lastUpdate = mLastUpdateTime;
   return S_OK;
 }
@@ -154,7 +154,7 @@ void KovCmdPUThreadInfo::WriteDuration(std::wostream& out, int64_t milliseconds)
 }
 
 void KovCmdPUThreadInfo::Print(std::wostream& out, bool withTimes) {
-  QSynch::SmartCSLock lLock(*mpInfoLock);
+  QSynch::SmartCSLock lLock(mInfoLock);
   out << static_cast<unsigned long>(GetThreadNumber());
   if (mRequestId >= 0) out << L": RequestId = " << mRequestId << L": CommandId = " << mRequestType;
   out << L"\n";

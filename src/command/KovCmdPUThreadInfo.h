@@ -10,8 +10,11 @@
 //   life = now - start, wait = accumulated wait (+ now - last update while
 //   idle), busy = life - wait.
 //
-// Thread safety: every operation may be called from any thread. mpInfoLock
+// Thread safety: every operation may be called from any thread. mInfoLock
 // (category 0) guards the request id and type, both times and the wait time.
+// The lock is held in place and the object starts on a cache line of its
+// own: a worker writes its object twice per command, and the objects of
+// different workers (and their locks) must not share a line.
 // Operations that copy from another object (copy construction, assignment,
 // CopyThreadInfo) read the source under the source's lock and then write
 // under their own, never holding both.
@@ -87,15 +90,16 @@ class KOV_API KovCmdPUThreadInfo : public KovThreadInfo {
   };
   Values Snapshot() const;
   void Apply(const Values& values);
-  void SetRequestIdNoLock(int requestId, QDataType::DateTime now) KOV_REQUIRES(mpInfoLock);
-  QDataType::TimeSpan WaitAtNoLock(QDataType::DateTime now) const KOV_REQUIRES(mpInfoLock);
+  void SetRequestIdNoLock(int requestId, QDataType::DateTime now) KOV_REQUIRES(mInfoLock);
+  QDataType::TimeSpan WaitAtNoLock(QDataType::DateTime now) const KOV_REQUIRES(mInfoLock);
 
-  // Guarded by mpInfoLock.
-  int mRequestType KOV_GUARDED_BY(mpInfoLock);
-  int mRequestId KOV_GUARDED_BY(mpInfoLock);
-  QDataType::DateTime mStartTime KOV_GUARDED_BY(mpInfoLock);
-  QDataType::DateTime mLastUpdateTime KOV_GUARDED_BY(mpInfoLock);
-  QDataType::TimeSpan mWaitTime KOV_GUARDED_BY(mpInfoLock);
+  // Guarded by mInfoLock. The first of them starts a line (and so aligns
+  // the whole object to one).
+  alignas(64) int mRequestType KOV_GUARDED_BY(mInfoLock);
+  int mRequestId KOV_GUARDED_BY(mInfoLock);
+  QDataType::DateTime mStartTime KOV_GUARDED_BY(mInfoLock);
+  QDataType::DateTime mLastUpdateTime KOV_GUARDED_BY(mInfoLock);
+  QDataType::TimeSpan mWaitTime KOV_GUARDED_BY(mInfoLock);
   // Made at construction; never shared between objects.
-  const std::unique_ptr<QSynch::CriticalSection> mpInfoLock;
+  mutable QSynch::CriticalSection mInfoLock;
 };

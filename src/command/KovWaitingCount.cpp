@@ -5,7 +5,11 @@
 
 namespace {
 
-constexpr int kSpins = 1000;
+// About a tenth of a millisecond of pauses: longer than the gap between two
+// commands a host enters one after another, so that a worker between two
+// commands takes the next one spinning; a sleeper must be woken by the
+// releaser, a system call of several microseconds on its thread.
+constexpr int kSpins = 10000;
 
 }  // namespace
 

@@ -25,7 +25,9 @@
 
 #include "QSynch/Semaphore.h"
 
-class KovWaitingCount {
+// On lines of its own: the count is written by every release and take, and
+// must not share a line with anything else that is.
+class alignas(64) KovWaitingCount {
  public:
   explicit KovWaitingCount(int32_t maximumCount);
   KovWaitingCount(const KovWaitingCount&) = delete;
@@ -43,6 +45,9 @@ class KovWaitingCount {
   bool Wait(uint32_t limitMs, const std::atomic<bool>* pAbandon);
   // Makes every sleeper look at its abandon flag again; releases no count.
   void WakeSleepers() { mpSleepers->WakeAll(); }
+  // Starts fetching the count's line for a Release or TryWait to come (a
+  // hint only: it changes nothing).
+  void Prefetch() const { __builtin_prefetch(&mCount, 1); }
 
   // One pause of a spin-wait loop (tells the processor that it spins).
   static void CpuRelax() {

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <future>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QBase/CallStack.h"
 #include "QDataType/Clock.h"
+#include "QSynch/LockOrderChecker.h"
 #include "command/FakeCommand.h"
 #include "support/LogCapture.h"
 
@@ -377,6 +382,103 @@ TEST_F(KovBasicQTest, DestructionReleasesEveryEntryButDeletesNothing) {
   EXPECT_EQ(a.Trace()->deleted.load(), 0);
 }
 
+#if KOV_LOCK_ORDER_CHECK
+// The reports of the lock-order check while the test below runs, in place
+// of the default handler's abort.
+std::vector<QSynch::LockOrderReport>& LockReports() {
+  static std::vector<QSynch::LockOrderReport> sReports;
+  return sReports;
+}
+void RecordLockReport(const QSynch::LockOrderReport& report) { LockReports().push_back(report); }
+
+// Installs the recording handler for its scope, on an order learnt afresh.
+class RecordedLockOrder {
+ public:
+  RecordedLockOrder() : mPrevious(QSynch::LockOrderChecker::SetReportHandler(&RecordLockReport)) {
+    QSynch::LockOrderChecker::ForgetOrder();
+    LockReports().clear();
+  }
+  ~RecordedLockOrder() { QSynch::LockOrderChecker::SetReportHandler(mPrevious); }
+  RecordedLockOrder(const RecordedLockOrder&) = delete;
+  RecordedLockOrder& operator=(const RecordedLockOrder&) = delete;
+
+ private:
+  QSynch::LockOrderChecker::ReportHandler mPrevious;
+};
+
+bool HasEdge(int32_t held, int32_t taken) {
+  return QSynch::LockOrderChecker::HasEdge(QSynch::LockCategory(held), QSynch::LockCategory(taken));
+}
+
+// Every operation, the walks over all entries (which hold every stripe lock
+// at once) and the destruction included, takes the queue's locks in an order
+// the lock-order check accepts and learns: the wait list's lock before any
+// stripe's, the stripes in stripe order, never two locks of one category.
+TEST_F(KovBasicQTest, EveryOperationTakesItsLocksInAnOrderTheLockOrderCheckAccepts) {
+  {
+    RecordedLockOrder lRecorded;
+    Queue lQ(u"Order", 1000, -1);
+    // Enough commands that every stripe's lock is taken by the single-entry
+    // operations too.
+    std::vector<FakeCommand*> lCommands;
+    for (int i = 0; i < 512; ++i) lCommands.push_back(&Cmd(i, i % 7));
+    for (FakeCommand* p : lCommands) ASSERT_EQ(lQ.Enqueue(p, -1), KovQ_Success);
+    ASSERT_EQ(lQ.Enqueue(lCommands[0], -1), KovQ_Success);  // a duplicate: logged under its stripe lock
+    IKovZunCommand* lpTaken = nullptr;
+    for (size_t i = 0; i < lCommands.size() / 2; ++i) {
+      ASSERT_EQ(lQ.GetNext(&lpTaken, 0), KovQ_Success);
+      if (i % 4 == 0) {
+        ASSERT_EQ(lQ.PutBackAndRelease(lpTaken), KovQ_Success);
+      } else if (i % 4 == 1) {
+        ASSERT_EQ(lQ.PutBack(lpTaken, -1), KovQ_Success);
+        lpTaken->Release();
+      } else {
+        ASSERT_EQ(lQ.Dequeue(lpTaken, -1), KovQ_Success);  // taken: its stripe lock alone
+        lpTaken->Release();
+      }
+    }
+    ASSERT_EQ(lQ.GetNext(&lpTaken, 0), KovQ_Success);  // stays taken into the walks
+    lQ.Trace(u"order", true);
+    std::vector<KovZunCommandInfo> lInfos(lCommands.size());
+    int lCount = 0;
+    ASSERT_TRUE(lQ.CollectInfo(lInfos.data(), static_cast<int>(lInfos.size()), &lCount));
+    SubQ* lpSubQ = nullptr;
+    EXPECT_EQ(lQ.Find(lpTaken, &lpSubQ), 1);
+    EXPECT_EQ(lQ.FindById(lpTaken->GetId(), &lpSubQ), 1);
+    IKovZunCommand* lpFound = lQ.GetById(lpTaken->GetId(), &lpSubQ);
+    ASSERT_EQ(lpFound, lpTaken);
+    lpFound->Release();
+    IKovZunCommand* lpOldest = nullptr;
+    ASSERT_EQ(lQ.GetNextTaken(&lpOldest), KovQ_Success);
+    lpOldest->Release();
+    int lRemoved = 0;
+    for (FakeCommand* p : lCommands) {
+      if (p == lpTaken) continue;
+      int lId = -1;
+      switch (lRemoved++ % 3) {
+        case 0: static_cast<void>(lQ.Dequeue(p, -1)); break;  // waiting: both locks
+        case 1: static_cast<void>(lQ.DequeueWaiting(p, -1)); break;
+        default: static_cast<void>(lQ.WithdrawWaiting(p, &lId)); break;
+      }
+    }
+    EXPECT_EQ(lQ.GetSize(), 1);
+    EXPECT_EQ(lQ.GetWaitingCount(), 0);
+    lQ.WakeWaiters(1);
+    EXPECT_EQ(lQ.GetNext(&lpFound, 0), KovQ_Empty);
+    lpTaken->Release();  // the entry's reference goes with the queue
+  }
+  for (const QSynch::LockOrderReport& lReport : LockReports()) ADD_FAILURE() << lReport.text;
+  for (int i = 0; i < Queue::kStripes; ++i) {
+    EXPECT_TRUE(HasEdge(Queue::kQLockCategory, Queue::kStripeLockCategory + i)) << "stripe " << i;
+    EXPECT_FALSE(HasEdge(Queue::kStripeLockCategory + i, Queue::kQLockCategory)) << "stripe " << i;
+  }
+  for (int i = 0; i + 1 < Queue::kStripes; ++i) {
+    EXPECT_TRUE(HasEdge(Queue::kStripeLockCategory + i, Queue::kStripeLockCategory + i + 1)) << "stripe " << i;
+    EXPECT_FALSE(HasEdge(Queue::kStripeLockCategory + i + 1, Queue::kStripeLockCategory + i)) << "stripe " << i;
+  }
+}
+#endif  // KOV_LOCK_ORDER_CHECK
+
 }  // namespace
 
 namespace {
@@ -494,6 +596,188 @@ TEST_F(KovBasicQTest, EveryRemovalLeavesTheLookupsAndTheOrderRight) {
   EXPECT_EQ(lGot, lExpected);
   for (FakeCommand* p : lAll) ASSERT_EQ(mQ.Dequeue(p, -1), KovQ_Success);
   EXPECT_EQ(mQ.GetSize(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Thousands of commands, so that each part of the identity index holds many
+// of them and look-ups collide, wrap around and see removals move others;
+// random operations checked after each step against a model: the entries in
+// list order, each waiting or taken.
+TEST_F(KovBasicQTest, RandomOperationsOnThousandsOfCommandsMatchAModel) {
+  constexpr int kCommands = 2000;
+  constexpr int kSteps = 25000;
+  // Each failing look-up traces the whole queue on this router: thousands of
+  // lines every time.
+  mLog.Enable("Kernel", kPuTrace, false);
+  struct Entry {
+    FakeCommand* command;
+    bool taken;
+  };
+  std::vector<FakeCommand*> lAll;
+  for (int i = 0; i < kCommands; ++i) lAll.push_back(&Cmd(i + 1));
+  std::vector<int> lHandedOut(kCommands, 0);
+  std::vector<Entry> lModel;
+  auto lFind = [&](FakeCommand* p) {
+    return std::find_if(lModel.begin(), lModel.end(), [p](const Entry& e) { return e.command == p; });
+  };
+  std::mt19937 lRandom(7);
+  // Enqueues outnumber removals, so that the queue fills up to the
+  // thousands and then stays there.
+  std::discrete_distribution<int> lOp({30, 25, 15, 8, 10, 8, 4});
+  std::uniform_int_distribution<int> lWhich(0, kCommands - 1);
+  for (int lStep = 0; lStep < kSteps; ++lStep) {
+    const int c = lWhich(lRandom);
+    FakeCommand* lpItem = lAll[c];
+    const auto it = lFind(lpItem);
+    switch (lOp(lRandom)) {
+      case 0:  // Enqueue (duplicates, with their call-stack dumps, have their own test)
+        if (it == lModel.end()) {
+          ASSERT_EQ(mQ.Enqueue(lpItem, -1), KovQ_Success) << lStep;
+          lModel.push_back({lpItem, false});
+        }
+        break;
+      case 1: {  // the oldest waiting command is handed out
+        const auto lFirst = std::find_if(lModel.begin(), lModel.end(), [](const Entry& e) { return !e.taken; });
+        IKovZunCommand* lpGot = TakeNow();
+        ASSERT_EQ(lpGot, lFirst == lModel.end() ? nullptr : lFirst->command) << lStep;
+        if (lFirst != lModel.end()) {
+          lFirst->taken = true;
+          ++lHandedOut[lFirst->command->GetId() - 1];
+        }
+        break;
+      }
+      case 2:  // Dequeue, waiting or taken
+        ASSERT_EQ(mQ.Dequeue(lpItem, -1), it == lModel.end() ? KovQ_NotFound : KovQ_Success) << lStep;
+        if (it != lModel.end()) lModel.erase(it);
+        break;
+      case 3: {  // DequeueWaiting leaves a taken command alone
+        const bool lWaiting = it != lModel.end() && !it->taken;
+        ASSERT_EQ(mQ.DequeueWaiting(lpItem, -1), lWaiting ? KovQ_Success : KovQ_NotFound) << lStep;
+        if (lWaiting) lModel.erase(it);
+        break;
+      }
+      case 4:  // PutBack: waiting again, in its place
+        ASSERT_EQ(mQ.PutBack(lpItem, -1), it == lModel.end() ? KovQ_NotFound : KovQ_Success) << lStep;
+        if (it != lModel.end()) it->taken = false;
+        break;
+      case 5: {  // WithdrawWaiting
+        int lId = -1;
+        const Queue::WithdrawResult lResult = mQ.WithdrawWaiting(lpItem, &lId);
+        if (it == lModel.end()) {
+          ASSERT_EQ(lResult, Queue::WithdrawResult::Absent) << lStep;
+        } else {
+          ASSERT_EQ(lId, c + 1) << lStep;
+          ASSERT_EQ(lResult, it->taken ? Queue::WithdrawResult::Taken : Queue::WithdrawResult::Withdrawn) << lStep;
+          if (!it->taken) lModel.erase(it);
+        }
+        break;
+      }
+      default: {  // look-ups see waiting and taken commands alike
+        SubQ* lpQ = nullptr;
+        ASSERT_EQ(mQ.Find(lpItem, &lpQ), it == lModel.end() ? 0 : 1) << lStep;
+        break;
+      }
+    }
+    ASSERT_EQ(mQ.GetSize(), static_cast<int>(lModel.size())) << lStep;
+    if (lStep % 97 == 0) {
+      const auto lWaiting = std::count_if(lModel.begin(), lModel.end(), [](const Entry& e) { return !e.taken; });
+      ASSERT_EQ(mQ.GetWaitingCount(), static_cast<int>(lWaiting)) << lStep;
+    }
+  }
+  EXPECT_GT(lModel.size(), 1000u);  // the queue really held thousands
+
+  // Every command holds one reference per entry and one per hand-out.
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_EQ(lAll[i]->Refs(), (lFind(lAll[i]) != lModel.end() ? 1 : 0) + lHandedOut[i]) << i;
+  }
+  // The whole list in order, taken entries in their places (CollectInfo
+  // writes each command's id into the first word).
+  std::vector<KovZunCommandInfo> lInfos(lModel.size());
+  int lCount = 0;
+  ASSERT_TRUE(mQ.CollectInfo(lInfos.data(), static_cast<int>(lInfos.size()), &lCount));
+  ASSERT_EQ(lCount, static_cast<int>(lModel.size()));
+  for (size_t i = 0; i < lModel.size(); ++i) {
+    EXPECT_EQ(static_cast<int>(lInfos[i].GetWord0()), lModel[i].command->GetId()) << i;
+  }
+  // What waits is handed out in list order.
+  for (const Entry& e : lModel) {
+    if (!e.taken) {
+      ASSERT_EQ(TakeNow(), e.command);
+    }
+  }
+  EXPECT_EQ(TakeNow(), nullptr);
+}
+
+// Hosts entering commands into a small queue on several threads while
+// takers take and remove them: the size never passes the maximum, every
+// refused Enqueue found the queue full and took no reference, and every
+// accepted command is handed out once.
+TEST_F(KovBasicQTest, ConcurrentEnqueuesNeverPassTheMaximumSize) {
+  constexpr int kMaxSize = 16;
+  constexpr int kHosts = 4;
+  constexpr int kTakers = 2;
+  constexpr int kPerHost = 500;  // each host enters its own, again once they are back
+  constexpr auto kRunTime = std::chrono::seconds(1);
+  mLog.Enable("Kernel", kPuTrace, false);  // a refused Enqueue traces the queue
+  Queue lQ(u"Small", kMaxSize, -1);
+  std::deque<FakeCommand> lCommands;
+  for (int i = 0; i < kHosts * kPerHost; ++i) lCommands.emplace_back(i + 1);
+
+  std::atomic<bool> lHostsDone{false};
+  std::atomic<int> lAccepted{0}, lRefused{0}, lTaken{0}, lLargest{0};
+  const auto lEnd = std::chrono::steady_clock::now() + kRunTime;
+  std::vector<std::thread> lHosts;
+  for (int h = 0; h < kHosts; ++h) {
+    lHosts.emplace_back([&, h] {
+      for (int i = 0; std::chrono::steady_clock::now() < lEnd; i = (i + 1) % kPerHost) {
+        FakeCommand& lCommand = lCommands[h * kPerHost + i];
+        // No reference left: out of the queue and given back by its taker.
+        if (lCommand.Refs() != 0) continue;
+        const int lResult = lQ.Enqueue(&lCommand, -1);
+        if (lResult == KovQ_Success) {
+          lAccepted.fetch_add(1);
+        } else {
+          EXPECT_EQ(lResult, KovQ_Full);
+          EXPECT_EQ(lCommand.Refs(), 0);
+          lRefused.fetch_add(1);
+        }
+        const int lSize = lQ.GetSize();
+        EXPECT_LE(lSize, kMaxSize);
+        int lSeen = lLargest.load();
+        while (lSize > lSeen && !lLargest.compare_exchange_weak(lSeen, lSize)) {
+        }
+      }
+    });
+  }
+  std::vector<std::thread> lTakers;
+  for (int t = 0; t < kTakers; ++t) {
+    lTakers.emplace_back([&] {
+      for (;;) {
+        IKovZunCommand* lp = nullptr;
+        if (lQ.GetNext(&lp, 0) == KovQ_Success) {
+          EXPECT_EQ(lQ.Dequeue(lp, -1), KovQ_Success);
+          lTaken.fetch_add(1);
+          lp->Release();  // the taker's reference: now the host may enter it again
+        } else if (lHostsDone.load() && lQ.GetSize() == 0) {
+          return;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& t : lHosts) t.join();
+  lHostsDone.store(true);
+  for (auto& t : lTakers) t.join();
+  std::printf("[ max size ] accepted %d, refused %d, taken %d, largest size %d\n", lAccepted.load(), lRefused.load(),
+              lTaken.load(), lLargest.load());
+  EXPECT_EQ(lTaken.load(), lAccepted.load());
+  EXPECT_GT(lRefused.load(), 0);  // the hosts did fill the queue
+  EXPECT_LE(lLargest.load(), kMaxSize);
+  for (FakeCommand& c : lCommands) ASSERT_EQ(c.Refs(), 0) << c.GetId();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "command/FakeCommand.h"
 #include "command/KovCommandPU.h"
 #include "frame/QKovJobExecInitializer.h"
+#include "stress/StressSupport.h"
 
 namespace {
 
@@ -140,7 +142,9 @@ TEST(KovCommandPUStressTest, WorkerChurnLosesRunsTwiceOrFreesNoCommand) {
   constexpr int kHosts = 4;
   constexpr int kMinWorkers = 1;
   constexpr int kMaxWorkers = 32;
-  constexpr auto kLoadTime = std::chrono::seconds(3);
+  // Three seconds, or as long as KOV_STRESS_SECONDS says for a soak.
+  const std::chrono::milliseconds lLoadTime =
+      std::getenv("KOV_STRESS_SECONDS") != nullptr ? KovStress::RunTime() : std::chrono::milliseconds(3000);
   // Keeps the memory of a run on a fast machine in bounds.
   constexpr int kMostCommandsPerHost = 200000;
 
@@ -184,7 +188,7 @@ TEST(KovCommandPUStressTest, WorkerChurnLosesRunsTwiceOrFreesNoCommand) {
   std::atomic<int> lLive{0};
   std::vector<std::vector<Entered>> lEntered(kHosts);
   std::atomic<int> lEnterFailures{0}, lKillCalls{0}, lTakes{0};
-  const auto lLoadEnd = std::chrono::steady_clock::now() + kLoadTime;
+  const auto lLoadEnd = std::chrono::steady_clock::now() + lLoadTime;
   std::vector<std::thread> lHosts;
   for (int h = 0; h < kHosts; ++h) {
     lHosts.emplace_back([&, h] {
