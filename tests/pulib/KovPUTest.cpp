@@ -457,14 +457,18 @@ TEST_F(KovPUTest, FailingOrThrowingStepRecordsAnErrorAndTheWorkerGoesOn) {
 // every later job with them; each run starts as on a fresh copy (outcome 0,
 // the job attached) and leaves the copy detached. A copy that could not be
 // made fails that job's step only: the next job gets the copy.
-// The step time a PU records is the step's own: a step that works for 2.5 ms
-// of steady_clock time falls in the bucket of 2.048-4.096 ms, and the total
-// agrees (a clock read at the wrong rate would put it elsewhere).
+// The step time a PU records is the step's own: at least what the step
+// measured of itself, at most what the whole job took as the test saw it
+// (a clock read at the wrong rate would fall outside), in the bucket of
+// that time.
 TEST_F(KovPUTest, AStepIsRecordedWithItsDurationInTheStepHistogram) {
-  auto* stepTask = new KovTestJobTask([](KovTestJobTask&) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(2500);
-    while (std::chrono::steady_clock::now() < end) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int64_t> insideMicros{0};
+  auto* stepTask = new KovTestJobTask([&](KovTestJobTask&) {
+    const auto start = Clock::now();
+    while (Clock::now() < start + std::chrono::microseconds(2500)) {
     }
+    insideMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     return S_OK;
   });
   KovTest::Counter returned;
@@ -479,16 +483,48 @@ TEST_F(KovPUTest, AStepIsRecordedWithItsDurationInTheStepHistogram) {
                                         2));
   ASSERT_EQ(pu->StartThreads(), S_OK);
   JobRef job(MakeJob(1, {3}));
+  const auto entered = Clock::now();
   ASSERT_EQ(pu->Enter(job.p), S_OK);
   ASSERT_TRUE(returned.WaitFor(1));
+  const auto outerMicros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - entered).count();
   KovPUStepStats::Snapshot stats;
   ASSERT_EQ(pu->GetStepStats(&stats), S_OK);
   EXPECT_EQ(stats.steps, 1u);
-  EXPECT_EQ(stats.buckets[12], 1u);
-  EXPECT_GE(stats.totalMicros, 2500u);
-  EXPECT_LE(stats.totalMicros, 4096u);
+  EXPECT_GE(static_cast<int64_t>(stats.totalMicros), insideMicros.load() - 1);
+  EXPECT_LE(static_cast<int64_t>(stats.totalMicros), outerMicros + 1);
+  EXPECT_EQ(stats.buckets[KovPUStepStats::BucketOf(stats.totalMicros)], 1u);
   ASSERT_EQ(pu->StopThreads(), S_OK);
   ASSERT_EQ(pu->WaitForPUCompletion(10000), S_OK);
+}
+
+// Steps counted by workers that have gone are still in the sum: a worker's
+// own counters are folded into the PU's when it leaves.
+TEST_F(KovPUTest, StepsOfWorkersThatLeftStayCounted) {
+  KovTest::Counter returned;
+  auto* stepTask = new KovTestJobTask();
+  auto* puTask = new KovTestJobTask([&](KovTestJobTask&) {
+    returned.Add();
+    return S_OK;
+  });
+  auto queue = KovMemQueue::Create(u"Q", 0, 4, 1);
+  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
+  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
+                                        new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(), nullptr,
+                                        2));
+  std::vector<std::unique_ptr<JobRef>> jobs;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(pu->StartThreads(), S_OK);
+    for (int i = 0; i < 10; ++i) {
+      jobs.push_back(std::make_unique<JobRef>(MakeJob(100 * round + i, {3})));
+      ASSERT_EQ(pu->Enter(jobs.back()->p), S_OK);
+    }
+    ASSERT_TRUE(returned.WaitFor(10 * (round + 1)));
+    ASSERT_EQ(pu->StopThreads(), S_OK);
+    ASSERT_EQ(pu->WaitForPUCompletion(10000), S_OK);
+    KovPUStepStats::Snapshot stats;
+    ASSERT_EQ(pu->GetStepStats(&stats), S_OK);
+    EXPECT_EQ(stats.steps, 10u * (round + 1)) << "round " << round;
+  }
 }
 
 // A worker's step copy that threw is in an unknown state: it is dropped, and

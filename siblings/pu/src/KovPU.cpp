@@ -110,7 +110,7 @@ struct KovPU::Impl {
         const bool timed = KovPUStepStats::IsRecording();
         const uint64_t stepStart = timed ? KovStepClock::Now() : 0;
         const HRESULT hr = RunCopy(*mTasks[i], copies.Slot(i), job, u"RunJobTask");
-        if (timed) mStepStats.RecordMicros(KovStepClock::MicrosBetween(stepStart, KovStepClock::Now()));
+        if (timed) copies.RecordStep(mStepStats, KovStepClock::MicrosBetween(stepStart, KovStepClock::Now()));
         (void)job->CompleteStep(step, hr);
       }
     }
@@ -171,7 +171,7 @@ struct KovPU::Impl {
   std::unique_ptr<KovJobSchemeWareHouse> mpWareHouse KOV_GUARDED_BY(mConfigMutex);
 
   KovJobStation mStation;
-  KovPUStepStats mStepStats;  // atomic counters, no lock
+  KovPUStepStats mStepStats;  // workers record without a lock; goes after the pool
   std::unique_ptr<KovBasicThreadPool> mpPool;
 };
 

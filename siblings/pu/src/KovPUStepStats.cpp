@@ -1,7 +1,10 @@
 #include "QPU/KovPUStepStats.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "QSynch/ReaderThread.h"
 
@@ -36,8 +39,52 @@ void KovPUStepStats::RecordMicros(uint64_t value) {
   shard.totalMicros.fetch_add(value, std::memory_order_relaxed);
 }
 
+void KovPUStepStats::Writer::RecordMicros(uint64_t value) {
+  if (!gRecording.load(std::memory_order_relaxed)) return;
+  // Only this writer's thread stores: a load and a store are enough.
+  std::atomic<uint64_t>& bucket = mBuckets[BucketOf(value)];
+  bucket.store(bucket.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  mTotalMicros.store(mTotalMicros.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+}
+
+KovPUStepStats::Writer* KovPUStepStats::Join() noexcept {
+  try {
+    auto writer = std::make_unique<Writer>();
+    QSynch::MutexLock lock(mWritersMutex);
+    mWriters.push_back(writer.get());
+    return writer.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void KovPUStepStats::Leave(Writer* writer) noexcept {
+  if (!writer) return;
+  Shard& shard = mShards[0];
+  {
+    QSynch::MutexLock lock(mWritersMutex);
+    mWriters.erase(std::remove(mWriters.begin(), mWriters.end(), writer), mWriters.end());
+    // Under the lock, so that a Read sees the counts either in the writer
+    // or in the shard, never in both or neither.
+    for (int i = 0; i < kBuckets; ++i)
+      shard.buckets[i].fetch_add(writer->mBuckets[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    shard.totalMicros.fetch_add(writer->mTotalMicros.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  delete writer;
+}
+
+KovPUStepStats::~KovPUStepStats() {
+  QSynch::MutexLock lock(mWritersMutex);
+  for (Writer* writer : mWriters) delete writer;
+}
+
 KovPUStepStats::Snapshot KovPUStepStats::Read() const {
   Snapshot s;
+  QSynch::MutexLock lock(mWritersMutex);
+  for (const Writer* writer : mWriters) {
+    for (int i = 0; i < kBuckets; ++i) s.buckets[i] += writer->mBuckets[i].load(std::memory_order_relaxed);
+    s.totalMicros += writer->mTotalMicros.load(std::memory_order_relaxed);
+  }
   for (const Shard& shard : mShards) {
     for (int i = 0; i < kBuckets; ++i) s.buckets[i] += shard.buckets[i].load(std::memory_order_relaxed);
     s.totalMicros += shard.totalMicros.load(std::memory_order_relaxed);

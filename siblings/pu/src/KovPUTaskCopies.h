@@ -11,19 +11,26 @@
 // on a fresh copy; state that a host's task keeps in members of its own
 // carries over from one job to the next of the same worker.
 //
+// The worker's own step counters (a KovPUStepStats writer) are kept here
+// too, joined on the worker's first step and left when the copies go.
+//
 // Thread safety: belongs to the worker that holds it; not shared. The
-// prototypes must outlive the copies' creation (the PU outlives its
-// workers); the copies themselves go with the worker.
+// prototypes and the step stats must outlive the copies (the PU outlives
+// its workers); the copies themselves go with the worker.
 
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "QJob/KovJobTask.h"
+#include "QPU/KovPUStepStats.h"
 
 class KovPUTaskCopies {
  public:
   KovPUTaskCopies() = default;
+  ~KovPUTaskCopies() {
+    if (mpStepStats) mpStepStats->Leave(mpStepWriter);
+  }
   KovPUTaskCopies(const KovPUTaskCopies&) = delete;
   KovPUTaskCopies& operator=(const KovPUTaskCopies&) = delete;
 
@@ -35,6 +42,22 @@ class KovPUTaskCopies {
     return mCopies[index];
   }
 
+  // Records one step of `micros` in `stats` (always the same stats for one
+  // worker) through the worker's own writer.
+  void RecordStep(KovPUStepStats& stats, uint64_t micros) {
+    if (!mpStepStats) {
+      mpStepStats = &stats;
+      mpStepWriter = stats.Join();
+    }
+    if (mpStepWriter) {
+      mpStepWriter->RecordMicros(micros);
+    } else {
+      stats.RecordMicros(micros);
+    }
+  }
+
  private:
   std::vector<std::unique_ptr<KovJobTask>> mCopies;
+  KovPUStepStats* mpStepStats = nullptr;
+  KovPUStepStats::Writer* mpStepWriter = nullptr;
 };

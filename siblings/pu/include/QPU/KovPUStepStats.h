@@ -4,11 +4,15 @@
 // took at most 2^i microseconds (and more than 2^(i-1)); the last bucket
 // takes everything longer. Workers record with relaxed atomic increments,
 // so recording costs no lock and readers never hold up a step. The counters
-// are kept in shards of their own cache lines, a worker writing the shard of
-// its thread number, so that the workers of a busy PU do not pass one line
-// between them on every step; Read sums the shards.
+// are kept in shards of their own cache lines, a recorder writing the shard
+// of its thread number, so that the workers of a busy PU do not pass one
+// line between them on every step; Read sums the shards. A PU's workers
+// record through a Writer of their own instead: counters only that worker
+// writes, so a step costs two plain stores and no atomic read-modify-write.
 //
-// Thread safety: Record and Read may be called from any thread at any time.
+// Thread safety: Record, Join, Leave and Read may be called from any thread
+// at any time; a Writer's RecordMicros only by the one thread that joined it,
+// until it leaves.
 // A Read that overlaps Records sees each counter as of some moment; the
 // counters move only forwards, so two Reads never see a counter go back.
 
@@ -16,6 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <vector>
+
+#include "QSynch/Mutex.h"
 
 class KovPUStepStats {
  public:
@@ -29,6 +36,11 @@ class KovPUStepStats {
     std::array<uint64_t, kBuckets> buckets{};  // per bucket, not cumulative
   };
 
+  KovPUStepStats() = default;
+  ~KovPUStepStats();  // frees the writers that never left
+  KovPUStepStats(const KovPUStepStats&) = delete;
+  KovPUStepStats& operator=(const KovPUStepStats&) = delete;
+
   // The bucket upper bound in seconds; +infinity for the last bucket.
   static double BucketUpperSeconds(int bucket);
   // The bucket a step of `micros` microseconds falls in.
@@ -36,6 +48,23 @@ class KovPUStepStats {
 
   void Record(std::chrono::steady_clock::duration elapsed);
   void RecordMicros(uint64_t micros);
+
+  // One recording thread's own counters (relaxed loads and stores by that
+  // thread, relaxed loads by Read).
+  class alignas(64) Writer {
+   public:
+    void RecordMicros(uint64_t micros);
+
+   private:
+    friend class KovPUStepStats;
+    std::array<std::atomic<uint64_t>, kBuckets> mBuckets{};
+    std::atomic<uint64_t> mTotalMicros{0};
+  };
+  // A writer for the calling thread, counted by Read until Leave; null when
+  // it cannot be made (the caller then records through RecordMicros).
+  Writer* Join() noexcept;
+  // Folds the writer's counts into the stats' own and frees it.
+  void Leave(Writer* writer) noexcept;
   // Process-wide: off makes Record do nothing (to measure what recording
   // costs). On by default.
   static void SetRecording(bool on);
@@ -49,4 +78,6 @@ class KovPUStepStats {
     std::atomic<uint64_t> totalMicros{0};
   };
   std::array<Shard, kShards> mShards{};
+  mutable QSynch::Mutex mWritersMutex;
+  std::vector<Writer*> mWriters KOV_GUARDED_BY(mWritersMutex);  // owned
 };
