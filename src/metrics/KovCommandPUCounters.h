@@ -8,8 +8,10 @@
 #include "metrics/KovMetricCounter.h"
 
 struct KovCommandPUCounters {
-  KovMetricCounter entered;
-  KovMetricCounter executed;
+  // Raised once per command, by the host's threads and by the workers.
+  KovShardedMetricCounter entered;
+  KovShardedMetricCounter executed;
+  // Rarer events.
   KovMetricCounter killed;
   KovMetricCounter failed;
   KovMetricCounter threw;
