@@ -213,6 +213,16 @@ class KovPUTest : public ::testing::Test {
                                               schemes, true, unit.Get(), nullptr, 2));
   }
 
+  // A PU serving step id 3 with `stepTask` and handing jobs back through
+  // `puTask` (both taken over), up to `maxThreads` workers on its queue.
+  std::unique_ptr<KovPU> MakeTaskPU(KovJobTask* stepTask, KovJobTask* puTask, int maxThreads) {
+    auto queue = KovMemQueue::Create(u"Q", 0, maxThreads, 1);
+    auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
+    return std::unique_ptr<KovPU>(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
+                                              new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(),
+                                              nullptr, 2));
+  }
+
   static int32_t Load(KovPU& pu) {
     int32_t load = -1;
     EXPECT_EQ(pu.GetLoad(&load), S_OK);
@@ -476,11 +486,7 @@ TEST_F(KovPUTest, AStepIsRecordedWithItsDurationInTheStepHistogram) {
     returned.Add();
     return S_OK;
   });
-  auto queue = KovMemQueue::Create(u"Q", 0, 1, 1);
-  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
-  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
-                                        new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(), nullptr,
-                                        2));
+  std::unique_ptr<KovPU> pu(MakeTaskPU(stepTask, puTask, 1));
   ASSERT_EQ(pu->StartThreads(), S_OK);
   JobRef job(MakeJob(1, {3}));
   const auto entered = Clock::now();
@@ -506,11 +512,7 @@ TEST_F(KovPUTest, StepsOfWorkersThatLeftStayCounted) {
     returned.Add();
     return S_OK;
   });
-  auto queue = KovMemQueue::Create(u"Q", 0, 4, 1);
-  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
-  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
-                                        new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(), nullptr,
-                                        2));
+  std::unique_ptr<KovPU> pu(MakeTaskPU(stepTask, puTask, 4));
   std::vector<std::unique_ptr<JobRef>> jobs;
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(pu->StartThreads(), S_OK);
@@ -547,11 +549,7 @@ TEST_F(KovPUTest, AStepCopyThatThrewIsReplacedByAFreshCopy) {
     returned.Add();
     return S_OK;
   });
-  auto queue = KovMemQueue::Create(u"Q", 0, 1, 1);
-  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
-  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
-                                        new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(), nullptr,
-                                        2));
+  std::unique_ptr<KovPU> pu(MakeTaskPU(stepTask, puTask, 1));
   ASSERT_EQ(pu->StartThreads(), S_OK);
   JobRef first(MakeJob(1, {3}));
   ASSERT_EQ(pu->Enter(first.p), S_OK);
@@ -587,11 +585,7 @@ TEST_F(KovPUTest, AWorkerReusesItsTaskCopiesAndEachRunStartsAsOnAFreshCopy) {
     return S_OK;
   });
   const auto puShared = puTask->GetShared();
-  auto queue = KovMemQueue::Create(u"Q", 0, 1, 1);
-  auto unit = KovMemProcessingUnit::Create(u"PU1", {}, queue.Get());
-  std::unique_ptr<KovPU> pu(CreateKovPU(u"PU1", mMgr, puTask, nullptr, 100, {u"PU1"}, nullptr, 1, new int[1]{3},
-                                        new KovJobTask*[1]{stepTask}, 0, nullptr, nullptr, true, unit.Get(), nullptr,
-                                        2));
+  std::unique_ptr<KovPU> pu(MakeTaskPU(stepTask, puTask, 1));
   ASSERT_EQ(pu->StartThreads(), S_OK);
 
   // The first job's step copy cannot be made: that step fails, the job goes
