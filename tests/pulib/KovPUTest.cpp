@@ -213,6 +213,14 @@ class KovPUTest : public ::testing::Test {
                                               schemes, true, unit.Get(), nullptr, 2));
   }
 
+  // A PU task that counts the jobs handed to it in `returned`.
+  static KovJobTask* CountingTask(KovTest::Counter& returned) {
+    return new KovTestJobTask([&returned](KovTestJobTask&) {
+      returned.Add();
+      return S_OK;
+    });
+  }
+
   // A PU serving step id 3 with `stepTask` and handing jobs back through
   // `puTask` (both taken over), up to `maxThreads` workers on its queue.
   std::unique_ptr<KovPU> MakeTaskPU(KovJobTask* stepTask, KovJobTask* puTask, int maxThreads) {
@@ -482,10 +490,7 @@ TEST_F(KovPUTest, AStepIsRecordedWithItsDurationInTheStepHistogram) {
     return S_OK;
   });
   KovTest::Counter returned;
-  auto* puTask = new KovTestJobTask([&](KovTestJobTask&) {
-    returned.Add();
-    return S_OK;
-  });
+  auto* puTask = CountingTask(returned);
   std::unique_ptr<KovPU> pu(MakeTaskPU(stepTask, puTask, 1));
   ASSERT_EQ(pu->StartThreads(), S_OK);
   JobRef job(MakeJob(1, {3}));
@@ -508,10 +513,7 @@ TEST_F(KovPUTest, AStepIsRecordedWithItsDurationInTheStepHistogram) {
 TEST_F(KovPUTest, StepsOfWorkersThatLeftStayCounted) {
   KovTest::Counter returned;
   auto* stepTask = new KovTestJobTask();
-  auto* puTask = new KovTestJobTask([&](KovTestJobTask&) {
-    returned.Add();
-    return S_OK;
-  });
+  auto* puTask = CountingTask(returned);
   std::unique_ptr<KovPU> pu(MakeTaskPU(stepTask, puTask, 4));
   std::vector<std::unique_ptr<JobRef>> jobs;
   for (int round = 0; round < 3; ++round) {
@@ -545,10 +547,7 @@ TEST_F(KovPUTest, AStepCopyThatThrewIsReplacedByAFreshCopy) {
   });
   const auto stepShared = stepTask->GetShared();
   KovTest::Counter returned;
-  auto* puTask = new KovTestJobTask([&](KovTestJobTask&) {
-    returned.Add();
-    return S_OK;
-  });
+  auto* puTask = CountingTask(returned);
   std::unique_ptr<KovPU> pu(MakeTaskPU(stepTask, puTask, 1));
   ASSERT_EQ(pu->StartThreads(), S_OK);
   JobRef first(MakeJob(1, {3}));
