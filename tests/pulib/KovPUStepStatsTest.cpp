@@ -23,9 +23,8 @@ TEST(KovPUStepStatsTest, AStepFallsInTheBucketOfTheSmallestPowerOfTwoMicrosecond
   for (const Case& c : cases) EXPECT_EQ(KovPUStepStats::BucketOf(c.micros), c.bucket) << c.micros;
 }
 
-// More recording threads than shards, so that threads share shards and every
-// shard is written: a count lost in a shard, a shard left out of the sum or a
-// step counted twice shows in the totals.
+// Many threads recording at once: a lost count or a step counted twice
+// shows in the totals.
 TEST(KovPUStepStatsTest, StepsRecordedOnManyThreadsAreAllInTheSum) {
   KovPUStepStats stats;
   constexpr int kThreads = 40;

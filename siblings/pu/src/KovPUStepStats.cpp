@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "QSynch/ReaderThread.h"
 
 namespace {
 std::atomic<bool> gRecording{true};
@@ -34,9 +33,8 @@ void KovPUStepStats::Record(std::chrono::steady_clock::duration elapsed) {
 
 void KovPUStepStats::RecordMicros(uint64_t value) {
   if (!gRecording.load(std::memory_order_relaxed)) return;
-  Shard& shard = mShards[QSynch::ReaderThreadNumber() % kShards];
-  shard.buckets[BucketOf(value)].fetch_add(1, std::memory_order_relaxed);
-  shard.totalMicros.fetch_add(value, std::memory_order_relaxed);
+  mBuckets[BucketOf(value)].fetch_add(1, std::memory_order_relaxed);
+  mTotalMicros.fetch_add(value, std::memory_order_relaxed);
 }
 
 void KovPUStepStats::Writer::RecordMicros(uint64_t value) {
@@ -60,15 +58,14 @@ KovPUStepStats::Writer* KovPUStepStats::Join() noexcept {
 
 void KovPUStepStats::Leave(Writer* writer) noexcept {
   if (!writer) return;
-  Shard& shard = mShards[0];
   {
     QSynch::MutexLock lock(mWritersMutex);
     mWriters.erase(std::remove(mWriters.begin(), mWriters.end(), writer), mWriters.end());
     // Under the lock, so that a Read sees the counts either in the writer
-    // or in the shard, never in both or neither.
+    // or in the shared counters, never in both or neither.
     for (int i = 0; i < kBuckets; ++i)
-      shard.buckets[i].fetch_add(writer->mBuckets[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
-    shard.totalMicros.fetch_add(writer->mTotalMicros.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      mBuckets[i].fetch_add(writer->mBuckets[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    mTotalMicros.fetch_add(writer->mTotalMicros.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   delete writer;
 }
@@ -85,10 +82,8 @@ KovPUStepStats::Snapshot KovPUStepStats::Read() const {
     for (int i = 0; i < kBuckets; ++i) s.buckets[i] += writer->mBuckets[i].load(std::memory_order_relaxed);
     s.totalMicros += writer->mTotalMicros.load(std::memory_order_relaxed);
   }
-  for (const Shard& shard : mShards) {
-    for (int i = 0; i < kBuckets; ++i) s.buckets[i] += shard.buckets[i].load(std::memory_order_relaxed);
-    s.totalMicros += shard.totalMicros.load(std::memory_order_relaxed);
-  }
+  for (int i = 0; i < kBuckets; ++i) s.buckets[i] += mBuckets[i].load(std::memory_order_relaxed);
+  s.totalMicros += mTotalMicros.load(std::memory_order_relaxed);
   for (uint64_t count : s.buckets) s.steps += count;
   return s;
 }

@@ -2,13 +2,13 @@
 // KovPUStepStats: how many job steps a PU has run and how long they took, as
 // a histogram with fixed log-scale buckets. Bucket i counts the steps that
 // took at most 2^i microseconds (and more than 2^(i-1)); the last bucket
-// takes everything longer. Workers record with relaxed atomic increments,
-// so recording costs no lock and readers never hold up a step. The counters
-// are kept in shards of their own cache lines, a recorder writing the shard
-// of its thread number, so that the workers of a busy PU do not pass one
-// line between them on every step; Read sums the shards. A PU's workers
-// record through a Writer of their own instead: counters only that worker
-// writes, so a step costs two plain stores and no atomic read-modify-write.
+// takes everything longer. Every counter is a relaxed atomic,
+// so recording costs no lock and readers never hold up a step. A PU's workers
+// record through a Writer of their own: counters only that worker writes,
+// so a step costs two plain stores and no atomic read-modify-write, and the
+// workers of a busy PU pass no line between them. Record (any thread) and
+// the counts of writers that left go to the stats' own shared counters;
+// Read sums those and the live writers'.
 //
 // Thread safety: Record, Join, Leave and Read may be called from any thread
 // at any time; a Writer's RecordMicros only by the one thread that joined it,
@@ -72,12 +72,9 @@ class KovPUStepStats {
   Snapshot Read() const;
 
  private:
-  static constexpr int kShards = 16;
-  struct alignas(64) Shard {
-    std::array<std::atomic<uint64_t>, kBuckets> buckets{};
-    std::atomic<uint64_t> totalMicros{0};
-  };
-  std::array<Shard, kShards> mShards{};
+  // Record's counts and those of the writers that left.
+  std::array<std::atomic<uint64_t>, kBuckets> mBuckets{};
+  std::atomic<uint64_t> mTotalMicros{0};
   mutable QSynch::Mutex mWritersMutex;
   std::vector<Writer*> mWriters KOV_GUARDED_BY(mWritersMutex);  // owned
 };
