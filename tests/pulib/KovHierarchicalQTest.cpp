@@ -294,6 +294,85 @@ TEST(KovHierarchicalQConcurrencyTest, LoadStaysExactAndEveryJobIsTakenOnceUnderC
   }
 }
 
+// Many workers taking from one lane at once, each handing the job it took
+// straight back (as a step's end enters the job into the next PU), so that
+// the lane's records are unlinked, retired and made anew all the time: no
+// job is ever taken while it is not queued, none is lost, and every worker
+// takes each enterer's first jobs in the order they were entered.
+TEST(KovHierarchicalQConcurrencyTest, ManyTakersOfOneLaneTakeEachQueuedJobOnceAndInEachEnterersOrder) {
+  constexpr int kWorkers = 16;
+  constexpr int kEnterers = 4;
+  constexpr int kJobsEach = 1000;
+  constexpr int kTotal = kEnterers * kJobsEach;
+  constexpr int kRounds = 8;  // times each job is queued
+  KovJobStation station(u"Q", {0, kWorkers, kWorkers});
+  ASSERT_TRUE(station.Start());
+  auto tickets = station.PlanWorkers();
+  ASSERT_EQ(tickets.size(), static_cast<size_t>(kWorkers));
+
+  std::vector<KovJob*> jobs;
+  for (int i = 0; i < kTotal; ++i) jobs.push_back(KovJob::Create(i, KovJobPlan{}));
+  std::vector<std::atomic<bool>> queued(kTotal);  // set before each Enter, cleared by the taker
+  std::vector<std::atomic<int>> rounds(kTotal);
+  std::atomic<int> finished{0};
+  std::atomic<int> takenUnqueued{0};
+  std::atomic<int> outOfOrder{0};
+
+  IdleTask workerTask;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::vector<int> lastFirstRound(kEnterers, -1);  // per enterer: index of the last first-round job taken
+      KovJobInfo info;
+      while (station.Take(tickets[w], workerTask, &info) == KovJobStation::TakeResult::Job) {
+        const int id = info.mpJob->GetId();
+        if (!queued[id].exchange(false)) takenUnqueued.fetch_add(1);
+        const int round = rounds[id].fetch_add(1);
+        if (round == 0) {
+          const int enterer = id / kJobsEach;
+          if (id % kJobsEach <= lastFirstRound[enterer]) outOfOrder.fetch_add(1);
+          lastFirstRound[enterer] = id % kJobsEach;
+        }
+        station.StepDone(info);
+        station.WorkDone(info);
+        if (round + 1 < kRounds) {
+          queued[id].store(true);
+          EXPECT_EQ(station.Enter(info.mpJob, u"Q"), S_OK);  // the worker's reference goes with it
+        } else {
+          info.mpJob->Release();
+          finished.fetch_add(1);
+        }
+        info = KovJobInfo{};
+      }
+    });
+  }
+  std::vector<std::thread> enterers;
+  for (int e = 0; e < kEnterers; ++e) {
+    enterers.emplace_back([&, e] {
+      for (int i = 0; i < kJobsEach; ++i) {
+        const int id = e * kJobsEach + i;
+        jobs[id]->AddRef();
+        queued[id].store(true);
+        EXPECT_EQ(station.Enter(jobs[id], u"Q"), S_OK);
+      }
+    });
+  }
+  for (auto& thread : enterers) thread.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished.load() < kTotal && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(finished.load(), kTotal) << "jobs left in the station";
+  station.Stop();
+  for (auto& thread : workers) thread.join();
+  EXPECT_EQ(takenUnqueued.load(), 0);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_EQ(station.GetLoad(), 0);
+  for (int i = 0; i < kTotal; ++i) EXPECT_EQ(rounds[i].load(), kRounds) << "job " << i;
+  for (KovJob* job : jobs) {
+    EXPECT_EQ(job->GetRefCount(), 1u);
+    job->Release();
+  }
+}
+
 // Jobs entered while no worker runs are all counted; each Take moves one
 // from queued to running without changing the load, and the load follows
 // WorkDone down.

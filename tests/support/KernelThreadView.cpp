@@ -26,12 +26,13 @@ char KernelThreadView::State() const {
 
 bool KernelThreadView::SleepsOnAWord() const {
   if (State() != 'S') return false;
-  // The kernel function the thread sleeps in ("futex_wait_queue" and the
-  // like); "0" or nothing where the kernel hides it.
+  // The kernel function the thread sleeps in ("futex_wait_queue",
+  // "__futex_wait" and the like, by kernel version); "0" or nothing where
+  // the kernel hides it.
   std::ifstream wchan(TaskFile(mTid, "wchan"));
   std::string where;
   std::getline(wchan, where);
-  return where.empty() || where == "0" || where.rfind("futex", 0) == 0;
+  return where.empty() || where == "0" || where.find("futex") != std::string::npos;
 }
 
 bool KernelThreadView::WaitUntilSleepsOnAWord(const std::atomic<bool>* gone) const {

@@ -64,6 +64,8 @@ RecordCache* Records() {
 }
 #endif
 
+constexpr unsigned kMaxPopBackoff = 64;
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -225,23 +227,63 @@ void KovJobStation::PushLane(Queue& queue, Node* node) {
   previous->laneNext.store(node, std::memory_order_release);
 }
 
-KovJobStation::PopResult KovJobStation::PopLaneNoLock(Queue& queue, Node** ppCarrier, Node** ppRetired) {
-  Node* placeholder = queue.laneHead;
-  Node* next = placeholder->laneNext.load(std::memory_order_acquire);
-  if (!next) {
-    return queue.laneTail.load(std::memory_order_acquire) == placeholder ? PopResult::Empty : PopResult::Linking;
+KovJobStation::PopResult KovJobStation::PopLane(Queue& queue, Node** ppCarrier, Node** ppRetired) {
+  Node* placeholder = queue.laneHead.load(std::memory_order_acquire);
+  for (unsigned backoff = 1;; backoff = std::min(2 * backoff, kMaxPopBackoff)) {
+    // The placeholder may be unlinked by another taker meanwhile, but it is
+    // not freed while this taker is inside the lane (Retire).
+    Node* next = placeholder->laneNext.load(std::memory_order_acquire);
+    if (!next) {
+      return queue.laneTail.load(std::memory_order_acquire) == placeholder ? PopResult::Empty : PopResult::Linking;
+    }
+    // `next` stays in the lane as the new placeholder (an enterer may be
+    // linking behind it); the taker moves its job out after it left the
+    // lane. A failed swap reloads the head: another taker took that job.
+    if (queue.laneHead.compare_exchange_weak(placeholder, next, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+      *ppCarrier = next;
+      *ppRetired = placeholder;
+      return PopResult::Job;
+    }
+    // Many takers at once: let the winner's line settle before the next try.
+    for (unsigned i = 0; i < backoff; ++i) CpuRelax();
+    placeholder = queue.laneHead.load(std::memory_order_acquire);
   }
-  // `next` stays in the lane as the new placeholder (an enterer may be
-  // linking behind it); the taker moves its job out after the head lock.
-  queue.laneHead = next;
-  *ppCarrier = next;
-  *ppRetired = placeholder;
-  return PopResult::Job;
 }
 
-void KovJobStation::ReleaseClaim(Node* node) {
-  // Acquire-release: the one that frees sees what the other did with it.
-  if (node->claimsGone.fetch_add(1, std::memory_order_acq_rel) == 1) delete node;
+void KovJobStation::ReleaseClaim(Queue& queue, Node* node) {
+  // Acquire-release: the one that retires sees what the other did with it.
+  if (node->claimsGone.fetch_add(1, std::memory_order_acq_rel) == 1) Retire(queue, node);
+}
+
+void KovJobStation::Retire(Queue& queue, Node* node) {
+  // Takers that came into the lane before the record was unlinked may still
+  // read its link: it is freed with its batch once they all left. A list
+  // of the thread's own (mostly), so that retiring writes no shared line.
+  Queue::Retired& list = queue.retired[QSynch::ReaderThreadNumber() % kRetiredSlots];
+  Node* head = list.head.load(std::memory_order_relaxed);
+  do {
+    node->next = head;
+  } while (!list.head.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+  if ((list.count.fetch_add(1, std::memory_order_relaxed) + 1) % kRetiredBatch != 0) return;
+  Node* batch = list.head.exchange(nullptr, std::memory_order_acquire);
+  queue.laneTakers.WaitForReaders();
+  while (batch) {
+    Node* next = batch->next;
+    delete batch;
+    batch = next;
+  }
+}
+
+KovJobStation::Queue::~Queue() {
+  delete laneHead.load(std::memory_order_relaxed);
+  for (Retired& list : retired) {
+    for (Node* node = list.head.load(std::memory_order_relaxed); node;) {
+      Node* next = node->next;
+      delete node;
+      node = next;
+    }
+  }
 }
 
 HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
@@ -361,33 +403,32 @@ KovJobStation::LaneResult KovJobStation::TakeFromLane(const WorkerTicket& ticket
                                                       KovJobInfo* pInfo) {
   Node* carrier = nullptr;
   Node* retired = nullptr;
-  {
-    std::unique_lock head(queue.headLock);
-    for (int round = 0;; ++round) {
-      // Read under the head lock: Stop and a change of way take it after
-      // they changed what is read here, so a worker that passes these tests
-      // takes its job before they return.
-      if (!queue.lane.load(std::memory_order_acquire)) return LaneResult::Empty;
-      if (MustLeave(ticket, worker, queue)) return LaneResult::Leave;
-      const PopResult popped = PopLaneNoLock(queue, &carrier, &retired);
-      if (popped == PopResult::Empty) return LaneResult::Empty;
-      if (popped == PopResult::Job) break;
-      // An enterer is between its exchange and its link: nobody can take the
-      // jobs behind it, so wait for it here, yielding if it was preempted.
-      if (round < kLinkSpinRounds) {
-        CpuRelax();
-      } else {
-        head.unlock();
-        std::this_thread::yield();
-        head.lock();
-      }
+  for (int round = 0;; ++round) {
+    // Read inside the lane: Stop and a change of way wait for the takers
+    // inside after they changed what is read here, so a worker that passes
+    // these tests takes its job before they return.
+    QSynch::ReadEpoch::ReadSection inside(queue.laneTakers);
+    if (!queue.lane.load(std::memory_order_acquire)) return LaneResult::Empty;
+    if (MustLeave(ticket, worker, queue)) return LaneResult::Leave;
+    const PopResult popped = PopLane(queue, &carrier, &retired);
+    if (popped == PopResult::Empty) return LaneResult::Empty;
+    if (popped == PopResult::Job) {
+      queue.taken.fetch_add(1, std::memory_order_release);
+      break;
     }
-    queue.taken.fetch_add(1, std::memory_order_release);
+    // An enterer is between its exchange and its link: nobody can take the
+    // jobs behind it, so wait for it, outside the lane (a retiring taker
+    // waits for those inside), yielding if it was preempted.
+    if (round < kLinkSpinRounds) {
+      CpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
   }
   *pInfo = std::move(carrier->info);
   pInfo->mCounted = false;  // no limits while the queue is a lane
-  ReleaseClaim(carrier);
-  ReleaseClaim(retired);
+  ReleaseClaim(queue, carrier);
+  ReleaseClaim(queue, retired);
   return LaneResult::Job;
 }
 
@@ -541,25 +582,26 @@ std::vector<KovJobStation::Node*> KovJobStation::DrainNoLock(Queue& queue) {
 
 std::vector<KovJobStation::Node*> KovJobStation::DrainLaneNoLock(Queue& queue) {
   std::vector<Node*> nodes;
-  std::lock_guard head(queue.headLock);
   Node* carrier = nullptr;
   Node* retired = nullptr;
-  // No enterer is inside the lane, so no link is missing.
-  while (PopLaneNoLock(queue, &carrier, &retired) == PopResult::Job) {
+  // No enterer or taker is inside the lane, so no link is missing.
+  while (PopLane(queue, &carrier, &retired) == PopResult::Job) {
     auto node = std::make_unique<Node>();
     node->info = std::move(carrier->info);  // still waiting: the counts stay
     nodes.push_back(node.release());
-    ReleaseClaim(carrier);
-    ReleaseClaim(retired);
+    ReleaseClaim(queue, carrier);
+    ReleaseClaim(queue, retired);
   }
   return nodes;
 }
 
 void KovJobStation::ToOrderedNoLock(Queue& queue) {
-  // Enterers that saw the lane finish linking their jobs; the others see
-  // the change and take mLock, which is held here.
+  // Enterers that saw the lane finish linking their jobs, and takers inside
+  // it finish their take; the others see the change and take mLock, which
+  // is held here.
   queue.lane.store(false, std::memory_order_seq_cst);
   queue.laneEnterers.WaitForReaders();
+  queue.laneTakers.WaitForReaders();
   std::vector<Node*> nodes = DrainLaneNoLock(queue);
   // In the lane's order, now with the scheme's priorities.
   for (Node* node : nodes) {
@@ -576,7 +618,7 @@ void KovJobStation::ToLaneNoLock(Queue& queue) {
   std::vector<Node*> nodes = DrainNoLock(queue);
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](const Node* a, const Node* b) { return a->info.mSequence < b->info.mSequence; });
-  std::lock_guard head(queue.headLock);
+  // Takers stay out until the lane is open (they read `lane` first).
   for (Node* node : nodes) {
     node->claimsGone.store(0, std::memory_order_relaxed);
     PushLane(queue, node);
@@ -712,10 +754,10 @@ void KovJobStation::Stop() {
   mGeneration.fetch_add(1, std::memory_order_acq_rel);
   for (auto& entry : mQueues) entry.second.workers.store(0, std::memory_order_relaxed);
   WakeAllNoLock();
-  // A worker taking from a lane tests the run under the head lock: once
-  // each head lock has been held here, no worker of the ended run takes
+  // A worker taking from a lane tests the run inside the lane: once the
+  // takers inside each lane have left, no worker of the ended run takes
   // another job, so jobs entered after Stop stay queued.
-  for (auto& entry : mQueues) std::lock_guard head(entry.second.headLock);
+  for (auto& entry : mQueues) entry.second.laneTakers.WaitForReaders();
 }
 
 bool KovJobStation::IsStarted() const { return mStarted.load(std::memory_order_acquire); }

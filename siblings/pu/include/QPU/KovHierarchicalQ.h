@@ -23,8 +23,11 @@
 // applies, or the scheme class itself, which gives every job the same
 // priority), in a station without per-user limits (most queues), is a
 // lane: enterers link their job at its tail with one atomic exchange and
-// take no lock, workers take from its head under the queue's own head lock
-// (held to unlink one job); arrival order is the order of the exchanges.
+// take no lock, workers move its head on to the next job with one
+// compare-and-swap and take no lock either; arrival order is the order of
+// the exchanges. Takers count themselves in a read epoch of the lane while
+// they look at its head, and the records they unlink are freed only once
+// every taker that might still read one has left (in batches, see Retire).
 // A lane that becomes ordered first waits for the enterers already inside
 // it (they count themselves in a read epoch of the lane). Every other
 // queue is ordered: its jobs wait in lists per priority, under the station
@@ -35,15 +38,14 @@
 //
 // Thread safety: every operation may be called from any thread. The station
 // lock (mLock, a KovStationLock) guards the ordered lists, the queue records,
-// the user counts and the workers' sleep bookkeeping; each queue's head lock
-// guards its lane's head. Order: mLock before a head lock; nothing else is
-// taken under a head lock. Idle workers of a queue watch its waiting count
+// the user counts and the workers' sleep bookkeeping; a lane's head and tail
+// are atomics that no lock guards. Idle workers of a queue watch its waiting count
 // for a bounded time and then sleep on its wake-up count (a wait word);
 // they are woken on every change they could care about: one worker for a
 // new job, and only when one sleeps and the workers already watching or
 // woken are fewer than the waiting jobs (the wake-up is sent after mLock is
 // let go; an enterer of a lane takes mLock only when a worker sleeps); all
-// of them for anything else. Stop holds each head lock once after ending
+// of them for anything else. Stop waits for each lane's takers after ending
 // the run, so no worker of the ended run takes a job entered after Stop
 // returns. Scheme objects' PriorityOf runs under mLock and must not call
 // back into the PU. No job operation other than the scheme's PriorityOf is
@@ -191,11 +193,17 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     Node* head = nullptr;
     Node* tail = nullptr;
   };
+  // Retired records are kept on this many lists per queue, and a list is
+  // freed each time kRetiredBatch records went onto it: one wait for the
+  // lane's takers per batch, and no more records at once than a thread's
+  // record cache takes back.
+  static constexpr int kRetiredSlots = 16;
+  static constexpr uint32_t kRetiredBatch = 128;
   struct Queue {
     Queue() : laneTail(new Node), laneHead(laneTail.load(std::memory_order_relaxed)) {
-      laneHead->claimsGone.store(1, std::memory_order_relaxed);  // no job to move out of it
+      laneHead.load(std::memory_order_relaxed)->claimsGone.store(1, std::memory_order_relaxed);  // no job to move out
     }
-    ~Queue() { delete laneHead; }  // no taker is left to unlink it
+    ~Queue();  // frees the placeholder (no taker is left to unlink it) and the retired records
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
@@ -219,7 +227,8 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     // sleep and wake.
     alignas(64) std::atomic<int> sleepers{0};
 
-    // True while the queue is a lane. Changed under mLock and the head lock.
+    // True while the queue is a lane. Changed under mLock; a change to ordered
+    // then waits for the takers still inside the lane.
     alignas(64) std::atomic<bool> lane{false};
     // Sleeping: a worker reads `wakeups` under mLock, lets the lock go and
     // sleeps until the count moves (QSynch::WaitWord); a waker moves
@@ -233,16 +242,28 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     // Enterers are inside the lane within a read section of it, counted on
     // lines of their own threads; a change of way to ordered waits for them.
     QSynch::ReadEpoch laneEnterers;
-    // The takers' line: the head lock, the lane's head and the jobs taken
-    // (both ways). The head is a placeholder: the record of the job taken
-    // last (its job being moved out or moved out), or a blank one while none
-    // was taken. The next job is the one linked behind it; taking it makes
-    // that record the new placeholder. So the lane is never empty of
-    // records, a taker never writes the enterers' line, and under the head
-    // lock a taker only follows one link: it moves the job out after it.
-    alignas(64) KovStationLock headLock;
-    Node* laneHead;  // guarded by headLock; owned by the queue
+    // The takers' line: the lane's head and the jobs taken (both ways). The
+    // head is a placeholder: the record of the job taken last (its job being
+    // moved out or moved out), or a blank one while none was taken. The next
+    // job is the one linked behind it; a taker takes it by swapping the head
+    // from the placeholder to it, which makes that record the new
+    // placeholder. So the lane is never empty of records, a taker never
+    // writes the enterers' line, and within its read section a taker only
+    // follows one link: it moves the job out after it.
+    alignas(64) std::atomic<Node*> laneHead;  // owned by the queue
     std::atomic<uint64_t> taken{0};
+    // Takers are inside the lane, from reading its head to swapping it,
+    // within a read section of it: a record they might still read is freed
+    // only after they left (Retire), and Stop and a change of way to ordered
+    // wait for them.
+    QSynch::ReadEpoch laneTakers;
+    // Records unlinked from the lane and given up by both their claims, by
+    // the retiring thread's reader number, waiting to be freed in batches.
+    struct alignas(64) Retired {
+      std::atomic<Node*> head{nullptr};  // linked through Node::next
+      std::atomic<uint32_t> count{0};    // records ever retired here
+    };
+    Retired retired[kRetiredSlots];
     // Jobs handed on by their workers (WorkDone).
     alignas(64) std::atomic<uint64_t> done{0};
   };
@@ -273,15 +294,19 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   // none may.
   Node* UnlinkRunnableNoLock(Queue& queue) KOV_REQUIRES(mLock);
   // The lane: links a job at the tail (any thread, no lock); unlinks the job
-  // at the head (head lock held): the record that carries it becomes the
-  // placeholder and the former placeholder is retired. The taker then owns
-  // one claim on each (ReleaseClaim once the job is moved out of the
-  // carrier, and on the retired one). Linking: an enterer has swapped
-  // itself in at the tail but not yet linked its job to the one before it;
-  // nothing behind it can be taken until it has.
+  // at the head (any thread, within a read section of the lane's takers):
+  // the record that carries it becomes the placeholder and the former
+  // placeholder is retired. The taker then owns one claim on each
+  // (ReleaseClaim once the job is moved out of the carrier, and on the
+  // retired one). Linking: an enterer has swapped itself in at the tail but
+  // not yet linked its job to the one before it; nothing behind it can be
+  // taken until it has.
   static void PushLane(Queue& queue, Node* node);
-  static PopResult PopLaneNoLock(Queue& queue, Node** ppCarrier, Node** ppRetired);
-  static void ReleaseClaim(Node* node);
+  static PopResult PopLane(Queue& queue, Node** ppCarrier, Node** ppRetired);
+  static void ReleaseClaim(Queue& queue, Node* node);
+  // A record that no claim holds any more: freed once no taker of the lane
+  // can still read it. Called outside any read section of the lane.
+  static void Retire(Queue& queue, Node* node);
   // A worker's take from a lane: Leave when it should go (decided again
   // under mLock), Empty when the lane has nothing (or is no lane any more).
   LaneResult TakeFromLane(const WorkerTicket& ticket, const KovTask& worker, Queue& queue, KovJobInfo* pInfo);
