@@ -7,7 +7,6 @@
 #include <thread>
 #include <typeinfo>
 
-#include "QSynch/WaitWord.h"
 
 namespace {
 
@@ -314,18 +313,10 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
       queue->laneEnterers.Exit(section);
       // A worker counts itself a sleeper before it looks at the waiting
       // count one last time: either it sees this job or this enterer sees it.
-      if (queue->sleepers.load(std::memory_order_seq_cst) > 0) {
-        bool wake = false;
-        {
-          KovStationHold lock(mLock);
-          wake = ClaimWakeNoLock(*queue);
-        }
-        if (wake) WakeOne(*queue);
-      }
+      if (queue->idle.HasSleepers()) WakeOneFor(*queue);
       return S_OK;
     }
     queue->laneEnterers.Exit(section);
-    bool wake = false;
     {
       KovStationHold lock(mLock);
       // The queue became a lane meanwhile: its way is the lane's.
@@ -334,9 +325,8 @@ HRESULT KovJobStation::Enter(KovJob* job, const std::u16string& queueName) {
       info.mSequence = mNextSequence++;
       queue->entered.fetch_add(1, std::memory_order_seq_cst);
       LinkNoLock(*queue, node.release());
-      wake = ClaimWakeNoLock(*queue);
     }
-    if (wake) WakeOne(*queue);
+    if (queue->idle.HasSleepers()) WakeOneFor(*queue);
     return S_OK;
   }
 }
@@ -372,24 +362,19 @@ KovJobStation::Node* KovJobStation::UnlinkRunnableNoLock(Queue& queue) {
   return nullptr;
 }
 
-bool KovJobStation::ClaimWakeNoLock(Queue& queue) {
-  const int sleepers = queue.sleepers.load(std::memory_order_relaxed);
-  if (sleepers <= queue.waking) return false;
-  // Workers watching for work, and those already woken, take the first jobs
-  // without a wake-up; a sleeper is woken only for the jobs beyond them.
-  if (WaitingOf(queue) <= queue.spinners + queue.waking) return false;
-  ++queue.waking;
-  return true;
-}
+void KovJobStation::WakeOneFor(Queue& queue) { queue.idle.WakeOneFor(WaitingOf(queue)); }
 
-void KovJobStation::WakeOne(Queue& queue) {
-  queue.wakeups.fetch_add(1, std::memory_order_release);
-  QSynch::WaitWord::WakeOne(queue.wakeups);
-}
-
-void KovJobStation::WakeAll(Queue& queue) {
-  queue.wakeups.fetch_add(1, std::memory_order_release);
-  QSynch::WaitWord::WakeAll(queue.wakeups);
+bool KovJobStation::Watch(const KovTask& worker, Queue& queue) {
+  queue.idle.BeginWatch();
+  // Bounded by time, not rounds: a pause lasts from a few to over a hundred
+  // cycles, depending on the processor.
+  const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
+  for (unsigned i = 1; WaitingOf(queue) == 0 && !worker.IsCanceled(); ++i) {
+    CpuRelax();
+    if (i % 32 == 0 && std::chrono::steady_clock::now() >= spinEnd) break;
+  }
+  queue.idle.EndWatch();
+  return WaitingOf(queue) != 0;
 }
 
 bool KovJobStation::MustLeave(const WorkerTicket& ticket, const KovTask& worker, const Queue& queue) const {
@@ -432,36 +417,60 @@ KovJobStation::LaneResult KovJobStation::TakeFromLane(const WorkerTicket& ticket
   return LaneResult::Job;
 }
 
+KovJobStation::LaneResult KovJobStation::IdleOnLane(const WorkerTicket& ticket, const KovTask& worker, Queue& queue,
+                                                    KovJobInfo* pInfo) {
+  bool watched = false;
+  for (;;) {
+    const LaneResult taken = TakeFromLane(ticket, worker, queue, pInfo);
+    if (taken != LaneResult::Empty) return taken;
+    if (!queue.lane.load(std::memory_order_acquire)) return LaneResult::Empty;
+    // Jobs often arrive in bursts: watch for one briefly before going to
+    // sleep, so that the enterer need not wake this worker.
+    if (!watched) {
+      watched = true;
+      if (Watch(worker, queue)) continue;
+    }
+    // Counted a sleeper before the last look: an enterer that links a job
+    // after that look sees the sleeper and wakes it. The wake-ups of Stop,
+    // of a change of way or target and of a cancel come after the change
+    // they announce, so a look that misses the change comes before them.
+    const uint32_t seen = queue.idle.PrepareSleep();
+    if (WaitingOf(queue) != 0 || !queue.lane.load(std::memory_order_acquire) || MustLeave(ticket, worker, queue)) {
+      queue.idle.CancelSleep();
+      if (WaitingOf(queue) != 0 && queue.lane.load(std::memory_order_acquire)) continue;
+      return LaneResult::Empty;  // decided under mLock
+    }
+    queue.idle.Sleep(seen);
+    watched = false;
+  }
+}
+
 KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const KovTask& worker, KovJobInfo* pInfo) {
   if (!ticket.slot) return TakeResult::Leave;
   Queue& queue = *static_cast<Queue*>(ticket.slot);
-  // A busy lane: its next job without the station lock.
-  if (queue.lane.load(std::memory_order_acquire) &&
-      TakeFromLane(ticket, worker, queue, pInfo) == LaneResult::Job) {
+  // A lane: its next job, or watching and sleeping on it, without mLock.
+  if (queue.lane.load(std::memory_order_acquire) && IdleOnLane(ticket, worker, queue, pInfo) == LaneResult::Job) {
     return TakeResult::Job;
   }
   KovStationHold lock(mLock);
-  bool spun = false;
+  bool watched = false;
   for (;;) {
     if (MustLeave(ticket, worker, queue)) {
       if (ticket.generation == mGeneration.load(std::memory_order_relaxed))
         queue.workers.fetch_sub(1, std::memory_order_relaxed);
-      // A new job's wake-up may have come to this worker: pass it on.
-      const bool wake = WaitingOf(queue) != 0 && ClaimWakeNoLock(queue);
       lock.Unlock();
-      if (wake) WakeOne(queue);
+      // A new job's wake-up may have come to this worker: pass it on.
+      if (WaitingOf(queue) != 0) WakeOneFor(queue);
       return TakeResult::Leave;
     }
     if (queue.lane.load(std::memory_order_relaxed)) {
-      if (WaitingOf(queue) != 0) {
-        lock.Unlock();
-        if (TakeFromLane(ticket, worker, queue, pInfo) == LaneResult::Job) return TakeResult::Job;
-        // Leaving, emptied by another worker, or no lane any more: decided
-        // afresh under the lock.
-        lock.Lock();
-        continue;
-      }
-    } else if (Node* node = UnlinkRunnableNoLock(queue)) {
+      lock.Unlock();
+      if (IdleOnLane(ticket, worker, queue, pInfo) == LaneResult::Job) return TakeResult::Job;
+      // Leaving, or no lane any more: decided afresh under the lock.
+      lock.Lock();
+      continue;
+    }
+    if (Node* node = UnlinkRunnableNoLock(queue)) {
       queue.taken.fetch_add(1, std::memory_order_release);
       const bool counted = !mUserLimits.empty() && mUserLimits.count(node->info.mProjectId) != 0;
       if (counted) ++mUserRunning[UserKey{node->info.mProjectId, node->info.mUser}];
@@ -471,40 +480,28 @@ KovJobStation::TakeResult KovJobStation::Take(const WorkerTicket& ticket, const 
       pInfo->mCounted = counted;
       return TakeResult::Job;
     }
-    if (!spun && WaitingOf(queue) == 0) {
-      // Jobs often arrive in bursts: watch for one briefly before going to
-      // sleep, so that the enterer need not wake this worker.
-      spun = true;
-      ++queue.spinners;
+    if (!watched && WaitingOf(queue) == 0) {
+      watched = true;
       lock.Unlock();
-      // Bounded by time, not rounds: a pause lasts from a few to over a
-      // hundred cycles, depending on the processor.
-      const auto spinEnd = std::chrono::steady_clock::now() + kSpinTime;
-      for (unsigned i = 1; WaitingOf(queue) == 0 && !worker.IsCanceled(); ++i) {
-        CpuRelax();
-        if (i % 32 == 0 && std::chrono::steady_clock::now() >= spinEnd) break;
-      }
+      (void)Watch(worker, queue);
       lock.Lock();
-      --queue.spinners;
       continue;
     }
     // Sleep until a waker moves the count: one that comes between letting
-    // mLock go and sleeping is not lost, as the count is read under mLock,
-    // before any waker that counted this sleeper moves it. A lane's
-    // enterers do not take mLock to link a job: this worker counts itself a
-    // sleeper first and then looks at the lane once more.
-    queue.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    // mLock go and sleeping is not lost, as the count is read before this
+    // worker counts itself a sleeper, and every waker that may wake it
+    // (an enterer of the ordered queue, StepDone, a change of limits) takes
+    // mLock first or, for a lane's enterer, looks at the sleepers after it
+    // linked its job: this worker looks at the lane once more.
+    const uint32_t seen = queue.idle.PrepareSleep();
     if (queue.lane.load(std::memory_order_relaxed) && WaitingOf(queue) != 0) {
-      queue.sleepers.fetch_sub(1, std::memory_order_relaxed);
+      queue.idle.CancelSleep();
       continue;
     }
-    const uint32_t seen = queue.wakeups.load(std::memory_order_acquire);
     lock.Unlock();
-    QSynch::WaitWord::Wait(queue.wakeups, seen);
+    queue.idle.Sleep(seen);
     lock.Lock();
-    queue.sleepers.fetch_sub(1, std::memory_order_relaxed);
-    if (queue.waking > 0) --queue.waking;
-    spun = false;
+    watched = false;
   }
 }
 

@@ -38,14 +38,14 @@
 //
 // Thread safety: every operation may be called from any thread. The station
 // lock (mLock, a KovStationLock) guards the ordered lists, the queue records,
-// the user counts and the workers' sleep bookkeeping; a lane's head and tail
-// are atomics that no lock guards. Idle workers of a queue watch its waiting count
-// for a bounded time and then sleep on its wake-up count (a wait word);
-// they are woken on every change they could care about: one worker for a
-// new job, and only when one sleeps and the workers already watching or
-// woken are fewer than the waiting jobs (the wake-up is sent after mLock is
-// let go; an enterer of a lane takes mLock only when a worker sleeps); all
-// of them for anything else. Stop waits for each lane's takers after ending
+// and the user counts; a lane's head and tail, and the idle workers'
+// counts (KovIdleWorkers), are atomics that no lock guards. Idle workers of
+// a queue watch its waiting count for a bounded time and then sleep on its
+// wake-up count; they are woken on every change they could care about: one
+// worker for a new job, and only when one sleeps and the workers already
+// watching or woken are fewer than the waiting jobs (the wake-up is sent
+// after mLock is let go; neither the enterers nor the workers of a lane take
+// mLock to wake or to sleep); all of them for anything else. Stop waits for each lane's takers after ending
 // the run, so no worker of the ended run takes a job entered after Stop
 // returns. Scheme objects' PriorityOf runs under mLock and must not call
 // back into the PU. No job operation other than the scheme's PriorityOf is
@@ -67,6 +67,7 @@
 #include "QCom/Com.h"
 #include "QJob/KovJob.h"
 #include "QJob/KovJobPrioritySchemeObject.h"
+#include "QPU/KovIdleWorkers.h"
 #include "QPU/KovJobInfo.h"
 #include "QPU/KovStationLock.h"
 #include "QSynch/ReadEpoch.h"
@@ -217,25 +218,16 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     // each level keeps arrival order. Levels left empty stay for the next job
     // of that priority (pruned when many pile up).
     std::map<int32_t, Level> levels;
-    int waking = 0;    // wake-ups sent and not yet taken up by a sleeper
-    int spinners = 0;  // workers watching the waiting count before they sleep
     Queue* nextQueue = nullptr;  // the station's list of queues; set before the queue is published
 
-    // Workers asleep (or going to sleep) on `wakeups`, written under mLock;
-    // read without it by every enterer of a lane, to learn whether a
-    // wake-up may be needed, so on a line that changes only when workers
-    // sleep and wake.
-    alignas(64) std::atomic<int> sleepers{0};
+    // The workers watching the queue or asleep on it, read by every enterer
+    // to learn whether a wake-up may be needed: on lines that change only
+    // when workers sleep and wake.
+    KovIdleWorkers idle;
 
     // True while the queue is a lane. Changed under mLock; a change to ordered
     // then waits for the takers still inside the lane.
     alignas(64) std::atomic<bool> lane{false};
-    // Sleeping: a worker reads `wakeups` under mLock, lets the lock go and
-    // sleeps until the count moves (QSynch::WaitWord); a waker moves
-    // it and wakes one sleeper or all of them. A wake-up sent between the
-    // read and the sleep is not lost: the sleep does not start once the count
-    // has moved.
-    alignas(64) std::atomic<uint32_t> wakeups{0};
     // The enterers' line: the lane's tail and the jobs entered (both ways).
     alignas(64) std::atomic<Node*> laneTail;
     std::atomic<uint64_t> entered{0};
@@ -316,12 +308,18 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
   void UpdateWaysNoLock() KOV_REQUIRES(mLock);
   void ToLaneNoLock(Queue& queue) KOV_REQUIRES(mLock);
   void ToOrderedNoLock(Queue& queue) KOV_REQUIRES(mLock);
-  // Wakes one sleeper of the queue if no wake-up is on its way to it yet;
-  // true when the caller must send one (WakeOne, after the lock).
-  bool ClaimWakeNoLock(Queue& queue) KOV_REQUIRES(mLock);
-  static void WakeOne(Queue& queue);
-  static void WakeAll(Queue& queue);
+  // A job was queued (or a woken worker leaves): wakes one sleeper if one is
+  // needed for the jobs that wait. Called after mLock is let go.
+  static void WakeOneFor(Queue& queue);
+  static void WakeAll(Queue& queue) { queue.idle.WakeAll(); }
   void WakeAllNoLock() KOV_REQUIRES(mLock);
+  // The lane's way of Take when the lane has no job: watch it, then sleep on
+  // it, without mLock. Job or Leave as Take; Empty: go on under mLock (the
+  // queue is no lane any more, or the worker may have to leave).
+  LaneResult IdleOnLane(const WorkerTicket& ticket, const KovTask& worker, Queue& queue, KovJobInfo* pInfo);
+  // Watches the queue's waiting count for up to kSpinTime, as one of the
+  // watching workers; true when a job came.
+  static bool Watch(const KovTask& worker, Queue& queue);
   // The jobs that wait in an ordered queue, in order, unlinked (SetSchemes,
   // destructor, change of way).
   std::vector<Node*> DrainNoLock(Queue& queue) KOV_REQUIRES(mLock);
