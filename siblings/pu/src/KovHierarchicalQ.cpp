@@ -264,8 +264,17 @@ void KovJobStation::Retire(Queue& queue, Node* node) {
   do {
     node->next = head;
   } while (!list.head.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
-  if ((list.count.fetch_add(1, std::memory_order_relaxed) + 1) % kRetiredBatch != 0) return;
+  // The count only paces the freeing, so it is no read-modify-write: an
+  // increment lost to another thread of the same list delays a batch a
+  // little, and two threads that both free one find the list taken.
+  const uint32_t count = list.count.load(std::memory_order_relaxed) + 1;
+  if (count < kRetiredBatch) {
+    list.count.store(count, std::memory_order_relaxed);
+    return;
+  }
+  list.count.store(0, std::memory_order_relaxed);
   Node* batch = list.head.exchange(nullptr, std::memory_order_acquire);
+  if (!batch) return;
   queue.laneTakers.WaitForReaders();
   while (batch) {
     Node* next = batch->next;
@@ -437,7 +446,13 @@ KovJobStation::LaneResult KovJobStation::IdleOnLane(const WorkerTicket& ticket, 
     const uint32_t seen = queue.idle.PrepareSleep();
     if (WaitingOf(queue) != 0 || !queue.lane.load(std::memory_order_acquire) || MustLeave(ticket, worker, queue)) {
       queue.idle.CancelSleep();
-      if (WaitingOf(queue) != 0 && queue.lane.load(std::memory_order_acquire)) continue;
+      if (WaitingOf(queue) != 0 && queue.lane.load(std::memory_order_acquire)) {
+        // A job is counted but was not there to take: another worker took
+        // it, or its enterer has yet to link it. An enterer preempted there
+        // holds up every idle worker; give it the processor.
+        std::this_thread::yield();
+        continue;
+      }
       return LaneResult::Empty;  // decided under mLock
     }
     queue.idle.Sleep(seen);

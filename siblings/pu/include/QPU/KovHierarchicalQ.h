@@ -253,7 +253,7 @@ class KovHierarchicalQ<KovJob, KovJobInfo> {
     // the retiring thread's reader number, waiting to be freed in batches.
     struct alignas(64) Retired {
       std::atomic<Node*> head{nullptr};  // linked through Node::next
-      std::atomic<uint32_t> count{0};    // records ever retired here
+      std::atomic<uint32_t> count{0};    // records retired here since the last batch was freed
     };
     Retired retired[kRetiredSlots];
     // Jobs handed on by their workers (WorkDone).
