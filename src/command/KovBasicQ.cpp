@@ -93,6 +93,7 @@ KovBasicQ<T, I>::KovBasicQ(const char16_t* name, int maxSize, int qParam)
       mName(name ? name : u""),
       mQLock(QSynch::LockCategory(kQLockCategory)),
       mpInboxHead(&mInboxStub),
+      mInboxHeadSeen(&mInboxStub),
       mpInboxLast(&mInboxStub) {
   for (int i = 0; i < kStripes; ++i) {
     QLockHold lLock(mStripes[i].mLock);
@@ -268,17 +269,24 @@ typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::TakeFromInboxNoLock() {
       if (mpInboxLast.load(std::memory_order_acquire) == &mInboxStub) return nullptr;
       lpNext = AwaitInboxLink(lpHead);
     }
+    mStubInInbox = false;
     lpHead = lpNext;
     lpNext = lpHead->mInboxNext.load(std::memory_order_acquire);
   }
   if (lpNext == nullptr) {
     // The oldest entry is the newest too, or one is being appended behind
     // it. An entry leaves the chain only once another follows it (no
-    // Enqueue links to it afterwards): behind the last one goes the stub.
-    if (mpInboxLast.load(std::memory_order_acquire) == lpHead) AppendToInbox(&mInboxStub);
+    // Enqueue links to it afterwards): the stub goes behind it, or behind
+    // the one being appended, unless it is in the chain already (then an
+    // append before it has begun and not yet linked).
+    if (!mStubInInbox) {
+      AppendToInbox(&mInboxStub);
+      mStubInInbox = true;
+    }
     lpNext = AwaitInboxLink(lpHead);
   }
   mpInboxHead = lpNext;
+  mInboxHeadSeen.store(lpNext, std::memory_order_relaxed);
   return lpHead;
 }
 
@@ -337,6 +345,9 @@ int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs, const std::atomic<bool>* pA
   }
   T* lpItem = nullptr;
   bool lAnyEntry = false;
+  // The entry this caller will most likely take (the stub, when the inbox
+  // was empty), fetched while the lock is taken.
+  __builtin_prefetch(mInboxHeadSeen.load(std::memory_order_relaxed), 1);
   {
     QLockHold lLock(mQLock);
     // The wait list's entries are older than the inbox's: only an empty wait
@@ -350,11 +361,7 @@ int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs, const std::atomic<bool>* pA
       if (mpWaitFirst != nullptr) __builtin_prefetch(mpWaitFirst, 1);
     } else {
       lpNode = TakeFromInboxNoLock();
-      if (lpNode != nullptr) {
-        lpNode->mSeq = mNextSeq++;
-        // The next taker's entry, known now, fetched while this command runs.
-        __builtin_prefetch(mpInboxHead, 1);
-      }
+      if (lpNode != nullptr) lpNode->mSeq = mNextSeq++;
     }
     if (lpNode != nullptr) {
       lpItem = lpNode->mJob;

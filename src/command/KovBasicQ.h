@@ -343,6 +343,13 @@ class KovBasicQ : public KovSubQ<T, I> {
   // entry is taken the stub is appended behind it, so that taking never
   // races an Enqueue for the one remaining link; takers step over it.
   JobNode* mpInboxHead KOV_GUARDED_BY(mQLock);
+  // Whether the stub is in the chain, so that a taker of the last entry
+  // need not read the appenders' end to know whether to append it.
+  bool mStubInInbox KOV_GUARDED_BY(mQLock) = true;
+  // mpInboxHead as a GetNext caller reads it before it takes mQLock, to
+  // start fetching the entry it is about to take. Written under mQLock;
+  // only a hint outside it.
+  std::atomic<JobNode*> mInboxHeadSeen;
   // Written by Enqueue, read by holders of mQLock: the newest entry, on a
   // line of its own (a taker that has caught up reads it).
   alignas(64) std::atomic<JobNode*> mpInboxLast;
