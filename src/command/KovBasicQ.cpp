@@ -1,6 +1,7 @@
 #include "command/KovBasicQ.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "QBase/Base.h"
 #include "QDataType/Clock.h"
@@ -90,7 +91,10 @@ KovBasicQ<T, I>::KovBasicQ(const char16_t* name, int maxSize, int qParam)
       mMaxSize(maxSize),
       mQParam(qParam),
       mName(name ? name : u""),
-      mQLock(QSynch::LockCategory(kQLockCategory)) {
+      mQLock(QSynch::LockCategory(kQLockCategory)),
+      mpInboxHead(&mInboxStub),
+      mInboxHeadSeen(&mInboxStub),
+      mpInboxLast(&mInboxStub) {
   for (int i = 0; i < kStripes; ++i) {
     QLockHold lLock(mStripes[i].mLock);
     mSlotsSeen[i].store(mStripes[i].mpSlots, std::memory_order_relaxed);
@@ -170,15 +174,20 @@ int KovBasicQ<T, I>::Enqueue(T* item, int /*unused*/) {
   const uint64_t lHash = HashOf(item);
   IndexStripe& lStripe = StripeOf(lHash);
   // The lines Enqueue writes, fetched at once: the entry's stripe and slot,
-  // the inbox, the waiting count and the item itself (its AddRef).
+  // the inbox's end, the waiting count and the item itself (its AddRef).
   PrefetchEntry(lHash);
-  __builtin_prefetch(&mpInbox, 1);
+  __builtin_prefetch(&mpInboxLast, 1);
   mpWaitingCount->Prefetch();
   __builtin_prefetch(item, 1);
   // Without a spare, the entry is made before the lock is taken; freed after
   // the lock is released when it was not used.
   std::unique_ptr<JobNode> lpMade;
-  if (lStripe.mSpareHint.load(std::memory_order_relaxed) == 0) lpMade = std::make_unique<JobNode>();
+  JobNode* const lpSpareSeen = lStripe.mSpareHint.load(std::memory_order_relaxed);
+  if (lpSpareSeen == nullptr) {
+    lpMade = std::make_unique<JobNode>();
+  } else {
+    __builtin_prefetch(lpSpareSeen, 1);
+  }
   bool lFull = false;
   {
     QLockHold lLock(lStripe.mLock);
@@ -212,12 +221,10 @@ int KovBasicQ<T, I>::Enqueue(T* item, int /*unused*/) {
         lpNew->mPrev = nullptr;
         lpNew->mMark.store(-1, std::memory_order_relaxed);
         lpNew->mSeq = 0;
-        // Pushed before the stripe lock is released: whoever finds the entry
-        // in the index under this lock finds it in the inbox or beyond.
-        lpNew->mNext = mpInbox.load(std::memory_order_relaxed);
-        while (!mpInbox.compare_exchange_weak(lpNew->mNext, lpNew, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
-        }
+        lpNew->mNext = nullptr;
+        // Appended before the stripe lock is released: whoever finds the
+        // entry in the index under this lock finds it in the inbox or beyond.
+        AppendToInbox(lpNew);
       }
     }
   }
@@ -230,25 +237,75 @@ int KovBasicQ<T, I>::Enqueue(T* item, int /*unused*/) {
 }
 
 template <class T, class I>
-void KovBasicQ<T, I>::DrainInboxNoLock() {
-  // A pushed entry is seen here by whoever took its count or, through its
-  // stripe lock, its index slot: both follow the push.
-  if (mpInbox.load(std::memory_order_relaxed) == nullptr) return;
-  JobNode* lpNewest = mpInbox.exchange(nullptr, std::memory_order_acquire);
-  // The inbox is newest first; turn it around.
-  JobNode* lpOldest = nullptr;
-  while (lpNewest != nullptr) {
-    JobNode* lpEarlier = lpNewest->mNext;
-    lpNewest->mNext = lpOldest;
-    lpOldest = lpNewest;
-    lpNewest = lpEarlier;
+void KovBasicQ<T, I>::AppendToInbox(JobNode* node) {
+  // The newest entry is swapped in first and linked behind its predecessor
+  // after: between the two steps the chain is broken at the predecessor,
+  // and a taker that reaches it waits for the link (two instructions away,
+  // unless the appender is preempted).
+  node->mInboxNext.store(nullptr, std::memory_order_relaxed);
+  JobNode* lpBefore = mpInboxLast.exchange(node, std::memory_order_acq_rel);
+  lpBefore->mInboxNext.store(node, std::memory_order_release);
+}
+
+template <class T, class I>
+typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::AwaitInboxLink(JobNode* node) {
+  for (int lSpins = 0;; ++lSpins) {
+    JobNode* lpNext = node->mInboxNext.load(std::memory_order_acquire);
+    if (lpNext != nullptr) return lpNext;
+    if (lSpins < kLockSpins) {
+      KovWaitingCount::CpuRelax();
+    } else {
+      std::this_thread::yield();  // the appender was preempted between its steps
+    }
   }
-  for (JobNode* lpNode = lpOldest; lpNode != nullptr; lpNode = lpNode->mNext) {
+}
+
+template <class T, class I>
+typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::TakeFromInboxNoLock() {
+  JobNode* lpHead = mpInboxHead;
+  JobNode* lpNext = lpHead->mInboxNext.load(std::memory_order_acquire);
+  if (lpHead == &mInboxStub) {
+    if (lpNext == nullptr) {
+      if (mpInboxLast.load(std::memory_order_acquire) == &mInboxStub) return nullptr;
+      lpNext = AwaitInboxLink(lpHead);
+    }
+    mStubInInbox = false;
+    lpHead = lpNext;
+    lpNext = lpHead->mInboxNext.load(std::memory_order_acquire);
+  }
+  if (lpNext == nullptr) {
+    // The oldest entry is the newest too, or one is being appended behind
+    // it. An entry leaves the chain only once another follows it (no
+    // Enqueue links to it afterwards): the stub goes behind it, or behind
+    // the one being appended, unless it is in the chain already (then an
+    // append before it has begun and not yet linked).
+    if (!mStubInInbox) {
+      AppendToInbox(&mInboxStub);
+      mStubInInbox = true;
+    }
+    lpNext = AwaitInboxLink(lpHead);
+  }
+  mpInboxHead = lpNext;
+  mInboxHeadSeen.store(lpNext, std::memory_order_relaxed);
+  return lpHead;
+}
+
+template <class T, class I>
+void KovBasicQ<T, I>::DrainInboxNoLock() {
+  // Every entry appended before this call is at or before the newest one
+  // now; the entries appended meanwhile wait for the next holder.
+  JobNode* const lpLast = mpInboxLast.load(std::memory_order_acquire);
+  for (;;) {
+    if (lpLast == &mInboxStub && mpInboxHead == &mInboxStub) return;
+    JobNode* lpNode = TakeFromInboxNoLock();
+    if (lpNode == nullptr) return;
     lpNode->mPrev = mpWaitLast;
+    lpNode->mNext = nullptr;
     lpNode->mSeq = mNextSeq++;
     if (mpWaitLast == nullptr) mpWaitFirst = lpNode; else mpWaitLast->mNext = lpNode;
     mpWaitLast = lpNode;
     ++mWaiting;
+    if (lpNode == lpLast) return;
   }
 }
 
@@ -288,22 +345,29 @@ int KovBasicQ<T, I>::GetNext(T** ppItem, int waitMs, const std::atomic<bool>* pA
   }
   T* lpItem = nullptr;
   bool lAnyEntry = false;
+  // The entry this caller will most likely take (the stub, when the inbox
+  // was empty), fetched while the lock is taken.
+  __builtin_prefetch(mInboxHeadSeen.load(std::memory_order_relaxed), 1);
   {
     QLockHold lLock(mQLock);
     // The wait list's entries are older than the inbox's: only an empty wait
-    // list needs the inbox, so that while the list is long the hosts push
-    // onto a line that no taker touches.
-    if (mpWaitFirst == nullptr) DrainInboxNoLock();
+    // list needs the inbox, and then its oldest entry is taken from it as it
+    // is, without joining the list.
     JobNode* lpNode = mpWaitFirst;
     if (lpNode != nullptr) {
       --mWaiting;
-      lpItem = lpNode->mJob;
-      __builtin_prefetch(lpItem, 1);  // for the caller's AddRef
       UnlinkWaitingNoLock(lpNode);
       // The next taker's entry.
       if (mpWaitFirst != nullptr) __builtin_prefetch(mpWaitFirst, 1);
-      // Released after the unlink: a Dequeue that sees the entry taken,
-      // under its stripe lock alone, may reuse it at once.
+    } else {
+      lpNode = TakeFromInboxNoLock();
+      if (lpNode != nullptr) lpNode->mSeq = mNextSeq++;
+    }
+    if (lpNode != nullptr) {
+      lpItem = lpNode->mJob;
+      __builtin_prefetch(lpItem, 1);  // for the caller's AddRef
+      // Released once the entry is out of both lists: a Dequeue that sees
+      // the entry taken, under its stripe lock alone, may reuse it at once.
       lpNode->mMark.store(mExecuting, std::memory_order_release);
     } else if (mCountDebt > 0) {
       // The count belonged to an entry that was removed while this caller
@@ -620,7 +684,8 @@ typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::RemoveNoLock(IndexStripe& st
   lpNode->mJob = nullptr;
   lpNode->mNext = stripe.mpSpares;
   stripe.mpSpares = lpNode;
-  stripe.mSpareHint.store(++stripe.mSpareCount, std::memory_order_relaxed);
+  ++stripe.mSpareCount;
+  stripe.mSpareHint.store(lpNode, std::memory_order_relaxed);
   return nullptr;
 }
 
@@ -629,7 +694,8 @@ typename KovBasicQ<T, I>::JobNode* KovBasicQ<T, I>::TakeSpareNoLock(IndexStripe&
   JobNode* lpNode = stripe.mpSpares;
   if (lpNode == nullptr) return nullptr;
   stripe.mpSpares = lpNode->mNext;
-  stripe.mSpareHint.store(--stripe.mSpareCount, std::memory_order_relaxed);
+  --stripe.mSpareCount;
+  stripe.mSpareHint.store(stripe.mpSpares, std::memory_order_relaxed);
   return lpNode;
 }
 

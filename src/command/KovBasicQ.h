@@ -35,11 +35,16 @@
 // (re-entrant; stripe i has category 37 + i, so that the stripes' own order
 // is one of categories), which also guards the stripe's spare entries and
 // its count of removals. Enqueue takes only the item's stripe lock: it checks
-// for a duplicate, makes the entry and pushes it onto the inbox, a lock-free
-// stack of new entries, before it releases the stripe lock. Whoever holds
-// mQLock moves the inbox's entries to the end of the wait list, in the order
-// they were pushed, before it looks at the list. So a host entering commands
-// never waits for a worker's hold of mQLock, nor a worker for the host's.
+// for a duplicate, makes the entry and appends it to the inbox, a lock-free
+// first-in-first-out list of new entries, before it releases the stripe
+// lock. The inbox's entries are all newer than the wait list's. GetNext, when
+// the wait list is empty, takes the inbox's oldest entry straight from it;
+// every other holder of mQLock that looks at the list first moves the
+// inbox's entries to the end of the wait list, in the order they were
+// appended. So a host entering commands never waits for a worker's hold of
+// mQLock, nor a worker for the host's, and a worker keeping up with the host
+// touches each new entry once, when it takes it (with the next one's line
+// already on its way), rather than walking a batch of them at once.
 // Dequeue of a taken entry (a worker removing the command it ran) takes only
 // the stripe lock; the other operations that find an entry through the index
 // take mQLock, then the stripe lock, then drain the inbox, so that an entry
@@ -178,10 +183,13 @@ class KovBasicQ : public KovSubQ<T, I> {
  private:
   struct JobNode {
     T* mJob;
-    // In the wait list, the next and previous waiting entries; in the inbox,
-    // mNext is the entry pushed before; among the spares, the next spare.
+    // In the wait list, the next and previous waiting entries; among the
+    // spares, mNext is the next spare.
     JobNode* mNext;
     JobNode* mPrev;
+    // In the inbox, the entry appended after this one: written once by that
+    // entry's Enqueue, read by holders of mQLock.
+    std::atomic<JobNode*> mInboxNext;
     // -1 waiting, 0 or more taken. Changed under mQLock (and the stripe
     // lock, except when GetNext takes the entry); read under either.
     std::atomic<int> mMark;
@@ -221,10 +229,12 @@ class KovBasicQ : public KovSubQ<T, I> {
     int mCount KOV_GUARDED_BY(mLock) = 0;
     JobNode* mpSpares KOV_GUARDED_BY(mLock) = nullptr;
     int mSpareCount KOV_GUARDED_BY(mLock) = 0;
-    // mSpareCount as Enqueue reads it before it takes the lock, to make a
-    // new entry outside the lock when there is no spare. Written under the
-    // lock; only a hint outside it.
-    std::atomic<int> mSpareHint{0};
+    // mpSpares as Enqueue reads it before it takes the lock: to make a new
+    // entry outside the lock when there is no spare, and to start fetching
+    // the spare it will take (its line was last written by the worker that
+    // freed it, and taking it reads its link). Written under the lock; only
+    // a hint outside it.
+    std::atomic<JobNode*> mSpareHint{nullptr};
     // Entries of this stripe removed since construction: written under the
     // lock, read by anyone.
     std::atomic<int64_t> mRemoved{0};
@@ -262,8 +272,16 @@ class KovBasicQ : public KovSubQ<T, I> {
   // room for a spare), or null.
   [[nodiscard]] static JobNode* RemoveNoLock(IndexStripe& stripe, size_t slot) KOV_REQUIRES(stripe.mLock);
 
-  // With mQLock held: moves the inbox's entries to the end of the wait list.
+  // With mQLock held: moves the inbox's entries to the end of the wait list
+  // (those appended before the call; appends that have begun are waited for).
   void DrainInboxNoLock() KOV_REQUIRES(mQLock);
+  // Appends an entry (or the stub) to the inbox; any thread.
+  void AppendToInbox(JobNode* node);
+  // With mQLock held: takes the inbox's oldest entry out of it, or null when
+  // the inbox holds none. An append that has begun is waited for.
+  JobNode* TakeFromInboxNoLock() KOV_REQUIRES(mQLock);
+  // The entry appended after `node`, once its append has linked it.
+  static JobNode* AwaitInboxLink(JobNode* node);
   // With mQLock held: unlinks a waiting entry from the wait list.
   void UnlinkWaitingNoLock(JobNode* node) KOV_REQUIRES(mQLock);
   // With mQLock held: links a taken entry back into the wait list at its
@@ -319,12 +337,29 @@ class KovBasicQ : public KovSubQ<T, I> {
   int mCountDebt KOV_GUARDED_BY(mQLock) = 0;
   uint64_t mNextSeq KOV_GUARDED_BY(mQLock) = 0;
 
-  // Written by Enqueue, read and emptied by holders of mQLock; on a line of
-  // their own. The size is mAdmitted less the stripes' removals.
-  // mRemovedSeen is a value that the total of removals had: the size is at
-  // most mAdmitted - mRemovedSeen, so that Enqueue need not read the
-  // removals while the queue is far from full.
-  alignas(64) std::atomic<JobNode*> mpInbox{nullptr};  // newest first
-  std::atomic<int64_t> mAdmitted{0};
+  // The inbox's taking end: its oldest entry, or the stub. The inbox is a
+  // chain from mpInboxHead through mInboxNext to mpInboxLast. The stub, an
+  // entry of no item, keeps the chain from ever being empty: when the last
+  // entry is taken the stub is appended behind it, so that taking never
+  // races an Enqueue for the one remaining link; takers step over it.
+  JobNode* mpInboxHead KOV_GUARDED_BY(mQLock);
+  // Whether the stub is in the chain, so that a taker of the last entry
+  // need not read the appenders' end to know whether to append it.
+  bool mStubInInbox KOV_GUARDED_BY(mQLock) = true;
+  // mpInboxHead as a GetNext caller reads it before it takes mQLock, to
+  // start fetching the entry it is about to take. Written under mQLock;
+  // only a hint outside it.
+  std::atomic<JobNode*> mInboxHeadSeen;
+  // Written by Enqueue, read by holders of mQLock: the newest entry, on a
+  // line of its own (a taker that has caught up reads it).
+  alignas(64) std::atomic<JobNode*> mpInboxLast;
+  // Written by Enqueue, read by GetSize, on a line that takers do not touch.
+  // The size is mAdmitted less the stripes' removals. mRemovedSeen is a
+  // value that the total of removals had: the size is at most mAdmitted -
+  // mRemovedSeen, so that Enqueue need not read the removals while the
+  // queue is far from full.
+  alignas(64) std::atomic<int64_t> mAdmitted{0};
   std::atomic<int64_t> mRemovedSeen{0};
+  // Its link is written by the Enqueue that follows it in the inbox.
+  alignas(64) JobNode mInboxStub{};
 };

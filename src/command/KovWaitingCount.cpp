@@ -41,12 +41,22 @@ bool KovWaitingCount::TryWait() {
 
 bool KovWaitingCount::TrySpin() {
   for (int i = 0; i < kSpins; ++i) {
-    if (mCount.load(std::memory_order_relaxed) > 0) {
-      // Stop counting as a spinner before taking: a releaser that counted
-      // this spinner then knows it will look at the count after the release.
+    int32_t lCount = mCount.load(std::memory_order_relaxed);
+    // One attempt per count seen: the spinners that lose it to another
+    // spinner write nothing more, so that a release that comes meanwhile
+    // does not wait for the line behind them.
+    if (lCount > 0 &&
+        mCount.compare_exchange_weak(lCount, lCount - 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
       mSpinners.fetch_sub(1, std::memory_order_seq_cst);
-      if (TryWait()) return true;
-      mSpinners.fetch_add(1, std::memory_order_seq_cst);
+      // A release between the take and the line above counted this spinner
+      // as one that would take its count, and woke no sleeper for it. Then
+      // the count is still here and so is a sleeper: wake one for it. (One
+      // too many wakes a sleeper that finds nothing and sleeps on.)
+      if (mSleepers.load(std::memory_order_seq_cst) > 0 &&
+          mCount.load(std::memory_order_seq_cst) > mSpinners.load(std::memory_order_seq_cst)) {
+        static_cast<void>(mpSleepers->Release(1));
+      }
+      return true;
     }
     CpuRelax();
   }

@@ -18,6 +18,10 @@
 // consistent operations: a releaser adds to mCount and then reads mSleepers
 // and mSpinners; a taker registers as a sleeper, stops counting as a
 // spinner and then reads mCount, so one of the two always sees the other.
+// A spinner takes its count while still counted as one, then stops
+// counting and reads mSleepers, mCount and mSpinners: a release it was
+// counted against in between is seen, and its wake-up passed on, by one of
+// the two.
 
 #include <atomic>
 #include <cstdint>

@@ -780,4 +780,64 @@ TEST_F(KovBasicQTest, ConcurrentEnqueuesNeverPassTheMaximumSize) {
   for (FakeCommand& c : lCommands) ASSERT_EQ(c.Refs(), 0) << c.GetId();
 }
 
+// Hosts entering at once race one another on the inbox's end, a taker takes
+// from its front and a looker moves what has come into the wait list and
+// walks the list, over and over, so that the taker meets the inbox empty,
+// with one entry, with appends half done, and the wait list in front of it.
+// Each host's commands must come out once each, in that host's order, and
+// every walk must show them in that order too.
+TEST_F(KovBasicQTest, CommandsOfHostsEnteringAtOnceComeOutOnceEachInTheirHostsOrder) {
+  constexpr int kHosts = 4;
+  constexpr int kPerHost = 5000;
+  constexpr int kTotal = kHosts * kPerHost;
+  std::deque<FakeCommand> lCommands;
+  for (int i = 0; i < kTotal; ++i) lCommands.emplace_back(i + 1);
+  auto lHostOf = [](uint32_t id) { return static_cast<int>((id - 1) / kPerHost); };
+  auto lPlaceOf = [](uint32_t id) { return static_cast<int>((id - 1) % kPerHost); };
+
+  std::atomic<bool> lTakerDone{false};
+  std::vector<std::thread> lHosts;
+  for (int h = 0; h < kHosts; ++h) {
+    lHosts.emplace_back([&, h] {
+      for (int i = 0; i < kPerHost; ++i) EXPECT_EQ(mQ.Enqueue(&lCommands[h * kPerHost + i], -1), KovQ_Success);
+    });
+  }
+  std::thread lLooker([&] {
+    std::vector<KovZunCommandInfo> lInfos(kTotal);
+    while (!lTakerDone.load()) {
+      static_cast<void>(mQ.GetWaitingCount());
+      int lCount = 0;
+      ASSERT_TRUE(mQ.CollectInfo(lInfos.data(), kTotal, &lCount));
+      std::vector<int> lLast(kHosts, -1);
+      for (int i = 0; i < lCount; ++i) {
+        const uint32_t lId = lInfos[i].GetWord0();
+        ASSERT_GT(lPlaceOf(lId), lLast[lHostOf(lId)]) << "command " << lId << " out of its host's order";
+        lLast[lHostOf(lId)] = lPlaceOf(lId);
+      }
+    }
+  });
+  std::vector<int> lNext(kHosts, 0);
+  for (int lTaken = 0; lTaken < kTotal;) {
+    IKovZunCommand* lp = nullptr;
+    if (mQ.GetNext(&lp, 0) != KovQ_Success) {
+      std::this_thread::yield();
+      continue;
+    }
+    const uint32_t lId = static_cast<uint32_t>(lp->GetId());
+    ASSERT_EQ(lPlaceOf(lId), lNext[lHostOf(lId)]) << "command " << lId << " handed out out of order";
+    ++lNext[lHostOf(lId)];
+    ASSERT_EQ(mQ.Dequeue(lp, -1), KovQ_Success);
+    lp->Release();
+    ++lTaken;
+  }
+  lTakerDone.store(true);
+  lLooker.join();
+  for (auto& t : lHosts) t.join();
+  EXPECT_EQ(mQ.GetSize(), 0);
+  EXPECT_EQ(mQ.GetWaitingCount(), 0);
+  IKovZunCommand* lp = nullptr;
+  EXPECT_EQ(mQ.GetNext(&lp, 0), KovQ_Empty);
+  for (FakeCommand& c : lCommands) ASSERT_EQ(c.Refs(), 0) << c.GetId();
+}
+
 }  // namespace
