@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include "support/KovEventually.h"
 
 namespace {
 
@@ -19,6 +22,32 @@ class IdleTask : public KovTask {
     return S_OK;
   }
 };
+
+// One thread per ticket, each taking jobs until the station tells it to
+// leave and handing each job it took to `take` (which owns the job's
+// reference from then on).
+std::vector<std::thread> StartTakers(KovJobStation& station, const std::vector<KovJobStation::WorkerTicket>& tickets,
+                                     const KovTask& task, std::function<void(size_t worker, KovJobInfo&)> take) {
+  std::vector<std::thread> takers;
+  for (size_t w = 0; w < tickets.size(); ++w) {
+    takers.emplace_back([&station, &tickets, &task, take, w] {
+      KovJobInfo info;
+      while (station.Take(tickets[w], task, &info) == KovJobStation::TakeResult::Job) {
+        take(w, info);
+        info = KovJobInfo{};
+      }
+    });
+  }
+  return takers;
+}
+
+// Every job is back to the test's own reference: released.
+void ExpectOnlyTheTestsReferencesAndRelease(const std::vector<KovJob*>& jobs) {
+  for (KovJob* job : jobs) {
+    EXPECT_EQ(job->GetRefCount(), 1u) << "job " << job->GetId();
+    job->Release();
+  }
+}
 
 class ProjectScheme : public KovJobScheme {
  public:
@@ -249,22 +278,15 @@ TEST(KovHierarchicalQConcurrencyTest, LoadStaysExactAndEveryJobIsTakenOnceUnderC
   std::atomic<int> badLoads{0};
 
   IdleTask workerTask;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&, w] {
-      KovJobInfo info;
-      while (station.Take(tickets[w], workerTask, &info) == KovJobStation::TakeResult::Job) {
-        const int32_t load = station.GetLoad();
-        if (load < 1 || load > entered.load()) badLoads.fetch_add(1);
-        takenCount[info.mpJob->GetId() - 1].fetch_add(1);
-        station.StepDone(info);
-        station.WorkDone(info);
-        info.mpJob->Release();
-        finished.fetch_add(1);
-        info = KovJobInfo{};
-      }
-    });
-  }
+  std::vector<std::thread> workers = StartTakers(station, tickets, workerTask, [&](size_t, KovJobInfo& info) {
+    const int32_t load = station.GetLoad();
+    if (load < 1 || load > entered.load()) badLoads.fetch_add(1);
+    takenCount[info.mpJob->GetId() - 1].fetch_add(1);
+    station.StepDone(info);
+    station.WorkDone(info);
+    info.mpJob->Release();
+    finished.fetch_add(1);
+  });
   std::vector<std::thread> enterers;
   for (int e = 0; e < kEnterers; ++e) {
     enterers.emplace_back([&, e] {
@@ -277,10 +299,8 @@ TEST(KovHierarchicalQConcurrencyTest, LoadStaysExactAndEveryJobIsTakenOnceUnderC
     });
   }
   for (auto& thread : enterers) thread.join();
-  // Bounded poll of a condition: the workers drain the station.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (finished.load() < kTotal && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(finished.load(), kTotal) << "jobs left in the station: a wake-up was lost";
+  ASSERT_TRUE(KovTest::Eventually([&] { return finished.load() == kTotal; }))
+      << "jobs left in the station: a wake-up was lost";
   EXPECT_EQ(station.GetLoad(), 0);
   EXPECT_EQ(station.GetQueuedCount(), 0);
   EXPECT_EQ(station.GetRunningCount(), 0);
@@ -288,10 +308,7 @@ TEST(KovHierarchicalQConcurrencyTest, LoadStaysExactAndEveryJobIsTakenOnceUnderC
   for (auto& thread : workers) thread.join();
   EXPECT_EQ(badLoads.load(), 0);
   for (int i = 0; i < kTotal; ++i) EXPECT_EQ(takenCount[i].load(), 1) << "job " << i + 1;
-  for (KovJob* job : jobs) {
-    EXPECT_EQ(job->GetRefCount(), 1u);
-    job->Release();
-  }
+  ExpectOnlyTheTestsReferencesAndRelease(jobs);
 }
 
 // Many workers taking from one lane at once, each handing the job it took
@@ -319,33 +336,27 @@ TEST(KovHierarchicalQConcurrencyTest, ManyTakersOfOneLaneTakeEachQueuedJobOnceAn
   std::atomic<int> outOfOrder{0};
 
   IdleTask workerTask;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&, w] {
-      std::vector<int> lastFirstRound(kEnterers, -1);  // per enterer: index of the last first-round job taken
-      KovJobInfo info;
-      while (station.Take(tickets[w], workerTask, &info) == KovJobStation::TakeResult::Job) {
-        const int id = info.mpJob->GetId();
-        if (!queued[id].exchange(false)) takenUnqueued.fetch_add(1);
-        const int round = rounds[id].fetch_add(1);
-        if (round == 0) {
-          const int enterer = id / kJobsEach;
-          if (id % kJobsEach <= lastFirstRound[enterer]) outOfOrder.fetch_add(1);
-          lastFirstRound[enterer] = id % kJobsEach;
-        }
-        station.StepDone(info);
-        station.WorkDone(info);
-        if (round + 1 < kRounds) {
-          queued[id].store(true);
-          EXPECT_EQ(station.Enter(info.mpJob, u"Q"), S_OK);  // the worker's reference goes with it
-        } else {
-          info.mpJob->Release();
-          finished.fetch_add(1);
-        }
-        info = KovJobInfo{};
-      }
-    });
-  }
+  // Per worker and enterer: the index of the last first-round job taken.
+  std::vector<std::vector<int>> lastFirstRound(kWorkers, std::vector<int>(kEnterers, -1));
+  std::vector<std::thread> workers = StartTakers(station, tickets, workerTask, [&](size_t w, KovJobInfo& info) {
+    const int id = info.mpJob->GetId();
+    if (!queued[id].exchange(false)) takenUnqueued.fetch_add(1);
+    const int round = rounds[id].fetch_add(1);
+    if (round == 0) {
+      const int enterer = id / kJobsEach;
+      if (id % kJobsEach <= lastFirstRound[w][enterer]) outOfOrder.fetch_add(1);
+      lastFirstRound[w][enterer] = id % kJobsEach;
+    }
+    station.StepDone(info);
+    station.WorkDone(info);
+    if (round + 1 < kRounds) {
+      queued[id].store(true);
+      EXPECT_EQ(station.Enter(info.mpJob, u"Q"), S_OK);  // the worker's reference goes with it
+    } else {
+      info.mpJob->Release();
+      finished.fetch_add(1);
+    }
+  });
   std::vector<std::thread> enterers;
   for (int e = 0; e < kEnterers; ++e) {
     enterers.emplace_back([&, e] {
@@ -358,19 +369,15 @@ TEST(KovHierarchicalQConcurrencyTest, ManyTakersOfOneLaneTakeEachQueuedJobOnceAn
     });
   }
   for (auto& thread : enterers) thread.join();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (finished.load() < kTotal && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_EQ(finished.load(), kTotal) << "jobs left in the station";
+  ASSERT_TRUE(KovTest::Eventually([&] { return finished.load() == kTotal; }, std::chrono::seconds(60)))
+      << "jobs left in the station";
   station.Stop();
   for (auto& thread : workers) thread.join();
   EXPECT_EQ(takenUnqueued.load(), 0);
   EXPECT_EQ(outOfOrder.load(), 0);
   EXPECT_EQ(station.GetLoad(), 0);
   for (int i = 0; i < kTotal; ++i) EXPECT_EQ(rounds[i].load(), kRounds) << "job " << i;
-  for (KovJob* job : jobs) {
-    EXPECT_EQ(job->GetRefCount(), 1u);
-    job->Release();
-  }
+  ExpectOnlyTheTestsReferencesAndRelease(jobs);
 }
 
 // Jobs entered while no worker runs are all counted; each Take moves one
