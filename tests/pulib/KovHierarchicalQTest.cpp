@@ -41,6 +41,19 @@ std::vector<std::thread> StartTakers(KovJobStation& station, const std::vector<K
   return takers;
 }
 
+// `enterers` threads at once, each entering its own `each` jobs in order:
+// jobs[e * each] to jobs[e * each + each - 1], through `enter(id)`; returns
+// once all have been entered.
+void EnterFromThreads(int enterers, int each, const std::function<void(int id)>& enter) {
+  std::vector<std::thread> threads;
+  for (int e = 0; e < enterers; ++e) {
+    threads.emplace_back([&enter, e, each] {
+      for (int i = 0; i < each; ++i) enter(e * each + i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
 // Every job is back to the test's own reference: released.
 void ExpectOnlyTheTestsReferencesAndRelease(const std::vector<KovJob*>& jobs) {
   for (KovJob* job : jobs) {
@@ -287,18 +300,11 @@ TEST(KovHierarchicalQConcurrencyTest, LoadStaysExactAndEveryJobIsTakenOnceUnderC
     info.mpJob->Release();
     finished.fetch_add(1);
   });
-  std::vector<std::thread> enterers;
-  for (int e = 0; e < kEnterers; ++e) {
-    enterers.emplace_back([&, e] {
-      for (int i = 0; i < kJobsEach; ++i) {
-        KovJob* job = jobs[e * kJobsEach + i];
-        job->AddRef();
-        entered.fetch_add(1);  // before the job can be seen by a worker
-        EXPECT_EQ(station.Enter(job, u"Q"), S_OK);
-      }
-    });
-  }
-  for (auto& thread : enterers) thread.join();
+  EnterFromThreads(kEnterers, kJobsEach, [&](int id) {
+    jobs[id]->AddRef();
+    entered.fetch_add(1);  // before the job can be seen by a worker
+    EXPECT_EQ(station.Enter(jobs[id], u"Q"), S_OK);
+  });
   ASSERT_TRUE(KovTest::Eventually([&] { return finished.load() == kTotal; }))
       << "jobs left in the station: a wake-up was lost";
   EXPECT_EQ(station.GetLoad(), 0);
@@ -357,18 +363,11 @@ TEST(KovHierarchicalQConcurrencyTest, ManyTakersOfOneLaneTakeEachQueuedJobOnceAn
       finished.fetch_add(1);
     }
   });
-  std::vector<std::thread> enterers;
-  for (int e = 0; e < kEnterers; ++e) {
-    enterers.emplace_back([&, e] {
-      for (int i = 0; i < kJobsEach; ++i) {
-        const int id = e * kJobsEach + i;
-        jobs[id]->AddRef();
-        queued[id].store(true);
-        EXPECT_EQ(station.Enter(jobs[id], u"Q"), S_OK);
-      }
-    });
-  }
-  for (auto& thread : enterers) thread.join();
+  EnterFromThreads(kEnterers, kJobsEach, [&](int id) {
+    jobs[id]->AddRef();
+    queued[id].store(true);
+    EXPECT_EQ(station.Enter(jobs[id], u"Q"), S_OK);
+  });
   ASSERT_TRUE(KovTest::Eventually([&] { return finished.load() == kTotal; }, std::chrono::seconds(60)))
       << "jobs left in the station";
   station.Stop();
