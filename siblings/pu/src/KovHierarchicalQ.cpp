@@ -398,17 +398,19 @@ KovJobStation::LaneResult KovJobStation::TakeFromLane(const WorkerTicket& ticket
   Node* carrier = nullptr;
   Node* retired = nullptr;
   for (int round = 0;; ++round) {
-    // Read inside the lane: Stop and a change of way wait for the takers
-    // inside after they changed what is read here, so a worker that passes
-    // these tests takes its job before they return.
-    QSynch::ReadEpoch::ReadSection inside(queue.laneTakers);
-    if (!queue.lane.load(std::memory_order_acquire)) return LaneResult::Empty;
-    if (MustLeave(ticket, worker, queue)) return LaneResult::Leave;
-    const PopResult popped = PopLane(queue, &carrier, &retired);
-    if (popped == PopResult::Empty) return LaneResult::Empty;
-    if (popped == PopResult::Job) {
-      queue.taken.fetch_add(1, std::memory_order_release);
-      break;
+    {
+      // Read inside the lane: Stop and a change of way wait for the takers
+      // inside after they changed what is read here, so a worker that
+      // passes these tests takes its job before they return.
+      QSynch::ReadEpoch::ReadSection inside(queue.laneTakers);
+      if (!queue.lane.load(std::memory_order_acquire)) return LaneResult::Empty;
+      if (MustLeave(ticket, worker, queue)) return LaneResult::Leave;
+      const PopResult popped = PopLane(queue, &carrier, &retired);
+      if (popped == PopResult::Empty) return LaneResult::Empty;
+      if (popped == PopResult::Job) {
+        queue.taken.fetch_add(1, std::memory_order_release);
+        break;
+      }
     }
     // An enterer is between its exchange and its link: nobody can take the
     // jobs behind it, so wait for it, outside the lane (a retiring taker
